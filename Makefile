@@ -117,13 +117,16 @@ test-asan: asan-tree
 	  UBSAN_OPTIONS=$$UBSAN_OPTIONS:log_path=$(CURDIR)/$(ASAN)/report \
 	  && { $(CTEST) || { cat report.* 2>/dev/null | head -n 120; false; }; }
 
-# The Python tests against the sanitized module: the runtime is preloaded
-# into Python, leaks of the module's own allocations are reported, CPython's
+# The Python tests against the sanitized module: the runtime, whose file name
+# names the machine's architecture and is therefore asked of the compiler, is
+# preloaded into Python, leaks of the module's own allocations are reported, CPython's
 # and the Arrow libraries' are suppressed (tests/python/lsan.supp).
 test-python-asan: asan-tree
 	@echo "Python tests against the module built with AddressSanitizer and UBSan"
-	@export $(ASAN_ENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/lsan.supp:print_suppressions=0 \
-	  LD_PRELOAD=$$(clang-19 -print-file-name=libclang_rt.asan-x86_64.so) \
+	@runtime=$$(clang-19 -print-libgcc-file-name -rtlib=compiler-rt | sed 's/builtins/asan/; s/\.a$$/.so/'); \
+	  [ -f "$$runtime" ] || { echo "no AddressSanitizer runtime at $$runtime"; exit 1; }; \
+	  export $(ASAN_ENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/lsan.supp:print_suppressions=0 \
+	  LD_PRELOAD=$$runtime \
 	  PYTHONPATH=$(CURDIR)/$(ASAN)/python PYTHONMALLOC=malloc KELVANE_SANITIZED=1 && \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
