@@ -108,6 +108,24 @@ const char kNcErrorDoc[] =
     "'undefined_variable') for branching without matching the message. `str(err)` is the "
     "full formatted message as before.";
 
+PyObject* at_exit(PyObject*, PyObject*) {
+  stop_releasing_at_exit();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef at_exit_def = {"_stop_releasing", at_exit, METH_NOARGS, nullptr};
+
+// Python's exit tells the module that the interpreter takes no more calls
+// from the workers that are still running.
+int register_at_exit() {
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  PyRef hook(PyCFunction_New(&at_exit_def, nullptr));
+  if (!hook) return -1;
+  PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return done ? 0 : -1;
+}
+
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'",
@@ -127,7 +145,7 @@ int module_exec(PyObject* module) {
                                            nullptr);
   if (ms->nc_error == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "NcError", ms->nc_error) < 0) return -1;
-  return 0;
+  return register_at_exit();
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {

@@ -1,19 +1,14 @@
 #include "py_arguments.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "py_program_file.hpp"
 #include "text.hpp"
 
 namespace kelvane::lib {
@@ -192,104 +187,6 @@ bool to_opt_index_map(PyObject* o, const char* param,
   return true;
 }
 
-// Reads `n` bytes at `offset` of the file into `p`: how many it could read
-// (fewer at the end of the file); the error number on failure.
-std::expected<std::size_t, int> read_at(int fd, char* p, std::size_t n, off_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
-
-// Large files are read and checked in two halves at once: the copy out of
-// the page cache and the pages it fills cost about as much as the scan of
-// the program that follows.
-constexpr std::size_t kReadInHalvesFrom = std::size_t{8} << 20;
-
-// Reads the first `n` bytes of the file into `p`, in two halves at once when
-// they are many: how many it could read, or the error number.
-std::expected<std::size_t, int> read_start(int fd, char* p, std::size_t n) {
-  if (n < kReadInHalvesFrom) return read_at(fd, p, n, 0);
-  const std::size_t half = n / 2;
-  std::expected<std::size_t, int> second = 0;
-  std::thread other([&] { second = read_at(fd, p + half, n - half, static_cast<off_t>(half)); });
-  const std::expected<std::size_t, int> first = read_at(fd, p, half, 0);
-  other.join();
-  if (!first) return first;
-  if (!second) return second;
-  // a file that shrank meanwhile: what was read of its second half follows
-  // the first only when the first is whole
-  return *first < half ? *first : half + *second;
-}
-
-// Whether the text is UTF-8, checked in two halves at once when it is large:
-// the cut is moved to the start of a character.
-bool valid_utf8_text(std::string_view text) {
-  if (text.size() < kReadInHalvesFrom) return text::valid_utf8(text);
-  std::size_t cut = text.size() / 2;
-  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) ++cut;
-  bool second = true;
-  std::thread other([&] { second = text::valid_utf8(text.substr(cut)); });
-  const bool first = text::valid_utf8(text.substr(0, cut));
-  other.join();
-  return first && second;
-}
-
-// Reads a whole program file; the error text on failure.
-std::expected<std::string, std::string> read_program_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  struct stat st {};
-  int read_error = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // a regular file is read straight into the text, which is not filled first
-    text.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
-      const std::expected<std::size_t, int> got = read_start(fd, p, n);
-      if (!got) {
-        read_error = got.error();
-        return std::size_t{0};
-      }
-      return *got;
-    });
-    if (read_error != 0) {
-      ::close(fd);
-      return std::unexpected(os_error_text(read_error));
-    }
-    // the rest is read from where the text ends
-    if (::lseek(fd, static_cast<off_t>(text.size()), SEEK_SET) < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-  }
-  // the rest: a file without a size, or one that grew meanwhile
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8_text(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 // One keyword: the converter of its value into the field it fills.
 struct Param {
   const char* keyword;
@@ -392,29 +289,58 @@ bool parse_arguments(const char* function, std::span<const char* const> keywords
   return true;
 }
 
+namespace {
+
+// A UTF-8 byte-order mark, which editors on Windows write at the start of a
+// file: skipped, as Python's "utf-8-sig" codec does.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+}  // namespace
+
 bool load_program(CallArgs& a) {
   PyObject* input = a.input;
-  std::string& out = a.run.program;
   if (!a.input_is_path) {
     // the run reads the str's own text, which the str keeps while it lives
     std::string_view text;
     if (!check_str(input, "input") || !utf8_view_of(input, "input", text)) return false;
-    a.run.borrowed_program = state::SourceText{text, keep_alive(input)};
+    a.run.borrowed_program = state::SourceText{without_byte_order_mark(text), keep_alive(input)};
     return true;
   }
   std::string path;
   PyRef encoded(PyUnicode_EncodeFSDefault(input));
   if (!encoded) return false;
   path.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  std::expected<std::string, std::string> text;
-  Py_BEGIN_ALLOW_THREADS
-  text = read_program_file(path);
-  Py_END_ALLOW_THREADS
+  // the file is read without the GIL; a read that blocks takes it back to
+  // run the signal handlers when a signal interrupts it
+  PyThreadState* released = PyEval_SaveThread();
+  auto signals = [&released] {
+    PyEval_RestoreThread(released);
+    const bool go_on = PyErr_CheckSignals() == 0;
+    released = PyEval_SaveThread();
+    return go_on;
+  };
+  std::expected<std::string, FileReadError> text = read_program_file(path, signals);
+  PyEval_RestoreThread(released);
   if (!text) {
-    PyErr_Format(PyExc_ValueError, "Error reading input file '%U': %s", input, text.error().c_str());
-    return false;
+    switch (text.error().kind) {
+      case FileReadError::Kind::Interrupted:
+        return false;  // the handler's exception is set
+      case FileReadError::Kind::NoMemory:
+        PyErr_NoMemory();
+        return false;
+      case FileReadError::Kind::Failed:
+        PyErr_Format(PyExc_ValueError, "Error reading input file '%U': %s", input,
+                     text.error().text.c_str());
+        return false;
+    }
   }
-  out = std::move(*text);
+  auto own = std::make_shared<const std::string>(std::move(*text));
+  a.run.borrowed_program = state::SourceText{without_byte_order_mark(*own), own};
   return true;
 }
 

@@ -25,6 +25,7 @@ struct BatchIterCore {
   std::optional<WorkerHandle> worker;
   std::optional<FinalState> final_state;
   std::optional<VariableEvents> variable_events;
+  bool interrupted = false;  // a signal handler raised while it waited: the run is gone
 };
 
 using BatchIterObject = IterObject<BatchIterCore>;
@@ -39,14 +40,15 @@ PyObject* batch_iter_next_impl(BatchIterObject* self, BatchIterCore& core) {
     core.batch_rx.reset();
     if (got == Wait::Interrupted) {
       // Ctrl-C: the receivers close, the worker is let go and stops, later
-      // calls end the iteration
+      // calls fail
       core.result_rx.reset();
       core.events_rx.reset();
       core.worker.reset();  // detached
+      core.interrupted = true;
       return nullptr;
     }
   }
-  take_outcome(ms, core.result_rx, core.worker, core.final_state, &core.events_rx,
+  take_outcome(ms, core.result_rx, core.worker, core.interrupted, core.final_state, &core.events_rx,
                &core.variable_events);
   return nullptr;
 }
@@ -122,6 +124,7 @@ PyObject* new_batch_iterator(const ModuleState* ms, worker::BatchRun&& run,
   auto* obj = PyObject_New(BatchIterObject, reinterpret_cast<PyTypeObject*>(ms->batch_iter_type));
   if (obj == nullptr) return nullptr;
   obj->busy = false;
+  obj->process = process_generation();
   obj->core = new BatchIterCore();
   obj->core->batch_rx.emplace(std::move(run.tables));
   obj->core->result_rx.emplace(std::move(run.outcome));

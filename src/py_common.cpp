@@ -1,5 +1,8 @@
 #include "py_common.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -35,16 +38,44 @@ PyObject* str_list_to_py(const std::vector<std::string>& v) {
 
 namespace {
 
+std::atomic<unsigned> fork_count{0};
+
+void count_fork() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+unsigned process_generation() noexcept {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, count_fork);
+    return true;
+  }();
+  (void)registered;
+  return fork_count.load(std::memory_order_relaxed);
+}
+
+namespace {
+
 // Objects whose last keeper went away, possibly on a thread without the GIL
 // or after the interpreter finished: never destroyed, as workers may end
 // after the module and the interpreter.
 struct KeptObjects {
   std::mutex mutex;
   std::vector<PyObject*> released;
+  // A call of release_kept is queued with the interpreter, which runs it on
+  // the main thread soon: a run's text goes when its worker ends, not at the
+  // next call into the module.
+  bool release_queued = false;
+  // Until Python's exit begins: afterwards the interpreter takes no calls.
+  bool interpreter_running = true;
 };
 KeptObjects& kept_objects() {
   static auto* kept = new KeptObjects();
   return *kept;
+}
+
+int release_queued_objects(void*) {
+  release_kept();
+  return 0;
 }
 
 }  // namespace
@@ -55,6 +86,9 @@ std::shared_ptr<const void> keep_alive(PyObject* o) {
     KeptObjects& kept = kept_objects();
     std::lock_guard lock(kept.mutex);
     kept.released.push_back(static_cast<PyObject*>(const_cast<void*>(p)));
+    // queued under the lock, so that exit cannot begin in between
+    if (kept.interpreter_running && !kept.release_queued)
+      kept.release_queued = Py_AddPendingCall(release_queued_objects, nullptr) == 0;
   });
 }
 
@@ -63,10 +97,17 @@ void release_kept() {
   {
     KeptObjects& kept = kept_objects();
     std::lock_guard lock(kept.mutex);
+    kept.release_queued = false;
     if (kept.released.empty()) return;
     done.swap(kept.released);
   }
   for (PyObject* o : done) Py_DECREF(o);
+}
+
+void stop_releasing_at_exit() {
+  KeptObjects& kept = kept_objects();
+  std::lock_guard lock(kept.mutex);
+  kept.interpreter_running = false;
 }
 
 }  // namespace kelvane::lib

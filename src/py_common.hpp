@@ -71,8 +71,16 @@ std::string os_error_text(int code);
 // notes the object; the reference goes the next time release_kept runs.
 std::shared_ptr<const void> keep_alive(PyObject* o);
 // Drops the references of the objects noted since (the GIL held): called
-// wherever the module is entered.
+// wherever the module is entered, and queued with the interpreter when a
+// run lets its object go.
 void release_kept();
+// Stops the queueing: called when Python's exit begins, after which workers
+// that are still running only note the objects they let go.
+void stop_releasing_at_exit();
+
+// Which process this is, as a number that changes in the child of every
+// fork (cheaper than asking for the process id on every next()).
+unsigned process_generation() noexcept;
 
 // A str of UTF-8 text, invalid bytes replaced.
 PyObject* text_to_py(std::string_view s);

@@ -7,17 +7,26 @@
 
 namespace kelvane::lib {
 
-// An iterator object: the C++ core it owns, and whether a `next()` of it is
-// running (Python code run meanwhile, a signal handler, must not re-enter it).
+// An iterator object: the C++ core it owns, whether a `next()` of it is
+// running (Python code run meanwhile, a signal handler, must not re-enter it),
+// and the process it was made in: a process forked from that one has a copy
+// of the core but not the worker thread that feeds it.
 template <typename Core>
 struct IterObject {
   PyObject_HEAD
   Core* core;
   bool busy;
+  unsigned process;
 };
 
 inline constexpr const char* kBorrowed = "Already borrowed";
 inline constexpr const char* kMutablyBorrowed = "Already mutably borrowed";
+inline constexpr const char* kOtherProcess =
+    "the iterator was created in another process: its run does not exist in this one "
+    "(start a new run after fork)";
+inline constexpr const char* kInterrupted =
+    "the run was interrupted while next() waited for it: the rest of its output is lost "
+    "(start a new run)";
 
 inline constexpr char kStateDoc[] =
     "The final interpreter state\n"
@@ -29,7 +38,10 @@ template <typename Iter>
 void iter_dealloc(PyObject* self) {
   auto* it = reinterpret_cast<Iter*>(self);
   PyTypeObject* tp = Py_TYPE(self);
-  delete it->core;  // closes the receivers; the worker is detached
+  // closes the receivers; the worker is detached. In a forked process the
+  // channels may have been locked by the parent's threads at the fork, and
+  // the copy is left alone.
+  if (it->process == process_generation()) delete it->core;
   it->core = nullptr;
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -53,6 +65,14 @@ PyObject* iter_next(PyObject* obj) {
   auto* self = reinterpret_cast<Iter*>(obj);
   if (self->busy) {
     PyErr_SetString(PyExc_RuntimeError, kBorrowed);
+    return nullptr;
+  }
+  if (self->process != process_generation()) {
+    PyErr_SetString(PyExc_RuntimeError, kOtherProcess);
+    return nullptr;
+  }
+  if (self->core->interrupted) {
+    PyErr_SetString(PyExc_RuntimeError, kInterrupted);
     return nullptr;
   }
   self->busy = true;

@@ -112,13 +112,15 @@ void join_without_gil(WorkerHandle& w) {
 }
 
 bool take_outcome(const ModuleState* ms, std::optional<Receiver<Outcome>>& result_rx,
-                  std::optional<WorkerHandle>& worker, std::optional<FinalState>& final_state,
+                  std::optional<WorkerHandle>& worker, bool& interrupted,
+                  std::optional<FinalState>& final_state,
                   std::optional<Receiver<VariableEvents>>* events_rx,
                   std::optional<VariableEvents>* events) {
   auto abandon = [&] {
     result_rx.reset();
     if (events_rx) events_rx->reset();
     worker.reset();  // detached
+    interrupted = true;
     return false;
   };
   if (result_rx) {

@@ -39,10 +39,10 @@ void join_without_gil(worker::WorkerHandle& w);
 // The end of the stream: takes the outcome at the end of the data channel,
 // then the variable events where there is a channel for them, then joins the
 // worker; false with the run's error set. Interrupted by a signal handler
-// that raises, it closes the receivers and lets the worker go (the caller has
-// closed the data channel), so that later calls end the iteration.
+// that raises, it closes the receivers, lets the worker go (the caller has
+// closed the data channel) and sets `interrupted`, so that later calls fail.
 bool take_outcome(const ModuleState* ms, std::optional<output::Receiver<worker::Outcome>>& result_rx,
-                  std::optional<worker::WorkerHandle>& worker,
+                  std::optional<worker::WorkerHandle>& worker, bool& interrupted,
                   std::optional<state::FinalState>& final_state,
                   std::optional<output::Receiver<output::VariableEvents>>* events_rx = nullptr,
                   std::optional<output::VariableEvents>* events = nullptr);

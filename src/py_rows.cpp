@@ -165,6 +165,7 @@ struct RowIterCore {
   output::Carried<Value> carried;
   std::vector<CarriedObject> carried_objects;  // one per carried value, at its position
   std::optional<FinalState> final_state;
+  bool interrupted = false;  // a signal handler raised while it waited: the run is gone
   bool forward_fill = true;
   bool include_variables = false;
   KeyCache keys;
@@ -275,12 +276,13 @@ PyObject* row_to_item(RowIterCore& core, Row& row) {
 PyObject* row_iter_next_impl(RowIterObject* self, RowIterCore& core) {
   const ModuleState* ms = type_module_state(reinterpret_cast<PyObject*>(self));
   // Interrupted by a signal handler that raises (Ctrl-C): the receivers
-  // close, the worker is let go and stops, later calls end the iteration.
+  // close, the worker is let go and stops, later calls fail.
   auto abandon = [&core] {
     core.received.clear();
     core.row_rx.reset();
     core.result_rx.reset();
     core.worker.reset();  // detached
+    core.interrupted = true;
     return nullptr;
   };
   while (core.row_rx || !core.received.empty()) {
@@ -309,7 +311,7 @@ PyObject* row_iter_next_impl(RowIterObject* self, RowIterCore& core) {
     core.hand_back(std::move(row));
     return item;
   }
-  if (!take_outcome(ms, core.result_rx, core.worker, core.final_state)) return nullptr;
+  if (!take_outcome(ms, core.result_rx, core.worker, core.interrupted, core.final_state)) return nullptr;
   return nullptr;  // end of iteration
 }
 
@@ -349,6 +351,7 @@ PyObject* new_row_iterator(const ModuleState* ms, worker::RowRun&& run, bool for
   auto* obj = PyObject_New(RowIterObject, reinterpret_cast<PyTypeObject*>(ms->row_iter_type));
   if (obj == nullptr) return nullptr;  // the worker stops at its first send
   obj->busy = false;
+  obj->process = process_generation();
   obj->core = new RowIterCore();
   obj->core->row_rx.emplace(std::move(run.rows));
   obj->core->returns = std::move(run.returns);
