@@ -1,7 +1,8 @@
 """Throughput and peak memory against the scan limit, on generated programs.
 
     python bench/throughput.py [--size 100MB] [--kinds simple,arcs,logic,loops]
-                               [--runs 3] [--scan-limit PATH] [--inputs DIR]
+                               [--runs 3] [--cores 2,all] [--scan-limit PATH]
+                               [--inputs DIR]
 
 For every kind of program (bench/gen_programs.py, the same bytes every time)
 the scan limit (bench/scan_limit.cpp: one thread splitting lines and reading
@@ -13,6 +14,13 @@ that reads the file itself (input_is_path) and consumes everything:
   batches   nc_to_batches, default batch size, each batch exported
   rows      nc_to_rows with forward fill
 Peak memory is the child's peak resident set.
+
+The figures are taken once per core set of `--cores`: first pinned to two
+cores (the first two this process may run on), to compare with figures of
+two-core machines, then on all of them, to show how speed and peak memory
+scale with cores; a last table gives the ratios of the two. The children run
+with the pool's size left to the cores they may use (RAYON_NUM_THREADS is
+not passed on).
 """
 
 import argparse
@@ -75,44 +83,58 @@ def ensure_scan_limit(path):
     return exe
 
 
-def scan_limit_run(exe, path):
-    out = subprocess.run([str(exe), str(path)], capture_output=True, text=True, check=True)
+def child_env():
+    return {k: v for k, v in os.environ.items() if k != "RAYON_NUM_THREADS"}
+
+
+def pinned(cpus):
+    """What a child runs with first: only `cpus` to run on."""
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def scan_limit_run(exe, path, cpus):
+    out = subprocess.run([str(exe), str(path)], capture_output=True, text=True, check=True,
+                         env=child_env(), preexec_fn=pinned(cpus))
     fields = dict(kv.split("=", 1) for kv in out.stdout.split())
     return float(fields["seconds"])
 
 
-def kelvane_run(mode, path):
+def kelvane_run(mode, path, cpus):
     out = subprocess.run([sys.executable, "-c", CHILD, mode, str(path)],
-                         capture_output=True, text=True, check=False)
+                         capture_output=True, text=True, check=False, env=child_env(),
+                         preexec_fn=pinned(cpus))
     if out.returncode != 0:
         raise SystemExit(f"kelvane {mode} run failed on {path}:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", default="100MB")
-    ap.add_argument("--kinds", default="simple,arcs,logic,loops")
-    ap.add_argument("--modes", default="batches,rows")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--scan-limit", default=str(HERE.parent / "build" / "scan_limit"))
-    ap.add_argument("--inputs", default=str(HERE.parent / "build" / "bench-inputs"))
-    args = ap.parse_args()
+def core_sets(spec):
+    """The CPU sets to run on: "2" the first two this process may use, "all"
+    every one of them; a set no smaller than all of them is taken once."""
+    available = sorted(os.sched_getaffinity(0))
+    sets = []
+    for item in spec.split(","):
+        cpus = available if item == "all" else available[:int(item)]
+        if cpus and all(len(cpus) != len(s) for s in sets):
+            sets.append(cpus)
+    return sets
 
-    exe = ensure_scan_limit(args.scan_limit)
-    modes = args.modes.split(",")
+
+def measure(kind_paths, modes, runs, exe, cpus):
+    """The best figures of each program on `cpus`, printed as they come."""
+    print(f"\non {len(cpus)} cores (CPUs {','.join(map(str, cpus))})")
     print(f"{'program':<16} {'scan MB/s':>9} " +
           " ".join(f"{m + ' MB/s':>13} {'ratio':>6} {'peak MB':>8}" for m in modes) +
           ("  rows M/s" if "rows" in modes else ""))
-    for kind in args.kinds.split(","):
-        path = ensure_input(kind, args.size, pathlib.Path(args.inputs))
+    results = {}
+    for path in kind_paths:
         size = path.stat().st_size
         best_scan = float("inf")
         best = {m: None for m in modes}
-        for _ in range(args.runs):
-            best_scan = min(best_scan, scan_limit_run(exe, path))
+        for _ in range(runs):
+            best_scan = min(best_scan, scan_limit_run(exe, path, cpus))
             for m in modes:
-                r = kelvane_run(m, path)
+                r = kelvane_run(m, path, cpus)
                 if best[m] is None or r["seconds"] < best[m]["seconds"]:
                     peak = max(r["peak_mb"], best[m]["peak_mb"]) if best[m] else r["peak_mb"]
                     best[m] = dict(r, peak_mb=peak)
@@ -122,11 +144,45 @@ def main():
         cells = []
         for m in modes:
             mbs = size / 1e6 / best[m]["seconds"]
+            best[m]["mbs"] = mbs
             cells.append(f"{mbs:13.2f} {mbs / scan_mbs:6.3f} {best[m]['peak_mb']:8.0f}")
         line = f"{path.stem:<16} {scan_mbs:9.1f} " + " ".join(cells)
         if "rows" in modes:
             line += f"  {best['rows']['items'] / best['rows']['seconds'] / 1e6:8.3f}"
         print(line, flush=True)
+        results[path.stem] = best
+    return results
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size", default="100MB")
+    ap.add_argument("--kinds", default="simple,arcs,logic,loops")
+    ap.add_argument("--modes", default="batches,rows")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cores", default="2,all",
+                    help="the core sets to run on, in order: a count (the first CPUs) or all")
+    ap.add_argument("--scan-limit", default=str(HERE.parent / "build" / "scan_limit"))
+    ap.add_argument("--inputs", default=str(HERE.parent / "build" / "bench-inputs"))
+    args = ap.parse_args()
+
+    exe = ensure_scan_limit(args.scan_limit)
+    modes = args.modes.split(",")
+    paths = [ensure_input(kind, args.size, pathlib.Path(args.inputs))
+             for kind in args.kinds.split(",")]
+    sets = core_sets(args.cores)
+    tables = [(cpus, measure(paths, modes, args.runs, exe, cpus)) for cpus in sets]
+    if len(tables) < 2:
+        return
+    (few, first), (many, last) = tables[0], tables[-1]
+    print(f"\nfrom {len(few)} to {len(many)} cores: speed and peak memory, "
+          f"{len(many)}-core figure / {len(few)}-core figure")
+    print(f"{'program':<16} " + " ".join(f"{m + ' speed':>14} {m + ' peak':>13}" for m in modes))
+    for path in paths:
+        a, b = first[path.stem], last[path.stem]
+        print(f"{path.stem:<16} " + " ".join(
+            f"{b[m]['mbs'] / a[m]['mbs']:14.2f} {b[m]['peak_mb'] / a[m]['peak_mb']:13.2f}"
+            for m in modes))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "limits.hpp"
 #include "line_driver_quick.hpp"
 #include "text.hpp"
+#include "thread_name.hpp"
 
 namespace kelvane::line_driver {
 
@@ -438,6 +439,7 @@ errors::Result<const std::shared_ptr<const types::ParseTree>*> chunk_tree(
       const std::size_t end = plan.chunks[k + 1].end;
       const std::span<const LineKind> kinds = plan.kinds;
       plan.ahead.emplace(k + 1, std::async(std::launch::async, [=] {
+                           name_this_thread(kParseThreadName);
                            std::optional<types::Pair> unused;
                            return parse_chunk(program, lines, kinds, first, end, unused);
                          }));

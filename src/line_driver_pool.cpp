@@ -1,24 +1,25 @@
 #include "line_driver_parts.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "thread_name.hpp"
 
 // The pool that decodes large programs and pre-checks streamed ones in
 // parallel chunks.
 namespace kelvane::line_driver {
 
 namespace {
-
-[[maybe_unused]] tbb::task_arena& pool_arena() {  // not used by the thread-sanitizer build
-  static tbb::task_arena arena(static_cast<int>(pool_threads()));
-  return arena;
-}
 
 #if defined(__SANITIZE_THREAD__)
 #define KELVANE_UNDER_TSAN 1
@@ -28,9 +29,34 @@ namespace {
 #endif
 #endif
 
-}  // namespace
+#ifndef KELVANE_UNDER_TSAN
+// The process's pool. Its threads are started by the thread that hands it
+// work and take that thread's name: work is handed to it only from a thread
+// named for the pool (see for_each_on_pool), and a thread that enters the
+// arena is named for the pool as well, so that none passes for a run's
+// worker.
+struct PoolArena {
+  tbb::task_arena arena{static_cast<int>(pool_threads())};
+};
 
-void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& job) {
+class Pool : private PoolArena, public tbb::task_scheduler_observer {
+ public:
+  Pool() : tbb::task_scheduler_observer(PoolArena::arena) { observe(true); }
+  ~Pool() override { observe(false); }
+  tbb::task_arena& arena() { return PoolArena::arena; }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) name_this_thread(kPoolThreadName);
+  }
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+#endif
+
+// Runs every job of `n`, on the pool's threads and the calling one.
+void run_jobs(std::size_t n, const std::function<void(std::size_t)>& job) {
 #ifdef KELVANE_UNDER_TSAN
   // The pool's library is not built with ThreadSanitizer, which therefore
   // cannot see how it orders its jobs: the sanitizer build runs the same jobs
@@ -43,13 +69,60 @@ void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& job
     });
   for (std::thread& t : threads) t.join();
 #else
-  pool_arena().execute([&] {
+  pool().arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t k = r.begin(); k < r.end(); ++k) job(k);
                       });
   });
 #endif
+}
+
+// Runs `body` on a thread named for the pool, with the stack of a run's
+// worker, and waits for it; false when no thread can be made.
+bool run_on_pool_thread(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_setstacksize(&attr, limits::kWorkerStackSize) != 0) {
+    pthread_attr_destroy(&attr);
+    return false;
+  }
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        name_this_thread(kPoolThreadName);
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  name_thread(thread, kPoolThreadName);
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace
+
+void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& job) {
+  if (n <= 1) {
+    if (n == 1) job(0);
+    return;
+  }
+  // The jobs are handed to the pool from a thread of the pool's name: the
+  // threads the pool starts then never carry the name of a run's worker,
+  // even for a moment.
+  std::exception_ptr failure;
+  const bool ran = run_on_pool_thread([&] {
+    try {
+      run_jobs(n, job);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (!ran) run_jobs(n, job);  // no thread to spare: from this one
+  if (failure) std::rethrow_exception(failure);
 }
 
 void decode_chunk(std::size_t k, std::size_t chunk_lines, std::span<const std::string_view> lines,

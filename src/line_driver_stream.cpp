@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "line_driver_quick.hpp"
+#include "thread_name.hpp"
 
 // The line-by-line run of a large program that holds no control statement.
 // The program is cut into chunks of whole lines by bytes, so that any thread
@@ -412,7 +413,13 @@ errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, St
   LineRunner runner(rows, state);
   DecodedChunks ring(program, runner.quick_lane(), runner.declined());
   std::optional<std::thread> decoder;
-  if (pool_threads() >= 2 && ring.count() > 1) decoder.emplace([&ring] { ring.decode_all(); });
+  if (pool_threads() >= 2 && ring.count() > 1) {
+    decoder.emplace([&ring] {
+      name_this_thread(kDecoderThreadName);
+      ring.decode_all();
+    });
+    name_thread(*decoder, kDecoderThreadName);
+  }
   std::size_t first = 0;  // index of the chunk's first line
   for (std::size_t k = 0; k < ring.count(); ++k) {
     try {

@@ -580,7 +580,8 @@ struct BatchStreamSink {
 // the executor only hands its rows over. Rows go through a small ring of
 // reused chunks and are written in order; the batches, their sends and the
 // variable events are exactly those of the same rows written on the
-// executor's thread.
+// executor's thread. A chunk is handed over once full, or at once when its
+// rows complete a batch, so that a full batch is sent while the run goes on.
 class BatchWriterThread {
  public:
   explicit BatchWriterThread(BatchStreamSink&& sink);
@@ -613,10 +614,13 @@ class BatchWriterThread {
   };
   Status failure();
   void run();
+  void added(bool batch_row);
   void publish(bool last);
   void drain();
 
   BatchStreamSink sink_;
+  std::size_t batch_size_;   // rows of a full batch
+  std::size_t batch_rows_;   // rows of the batch being built, handed over so far
   ChunkRing<RowChunk, kChunks> ring_;
   std::size_t filling_ = 0;  // sequence number of the chunk being filled
   std::size_t filled_ = 0;   // rows in it

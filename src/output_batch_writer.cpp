@@ -1,17 +1,28 @@
+#include <algorithm>
 #include <utility>
 
 #include "output.hpp"
+#include "thread_name.hpp"
 
 // The batch writer's thread: the executor fills the chunks of the ring, the
 // writer takes them in order and empties their rows for the executor again.
+// A chunk goes to the writer when it is full, and as soon as the rows in it
+// complete a batch: a full batch never waits for more rows.
 namespace kelvane::output {
 
-BatchWriterThread::BatchWriterThread(BatchStreamSink&& sink) : sink_(std::move(sink)) {
+BatchWriterThread::BatchWriterThread(BatchStreamSink&& sink)
+    : sink_(std::move(sink)),
+      batch_size_(std::max<std::size_t>(sink_.batch_size, 1)),
+      batch_rows_(sink_.builder.rows) {
   for (std::size_t k = 0; k < kChunks; ++k) {
     ring_.slot(k).rows.resize(kChunkRows);
     ring_.slot(k).staged.resize(kChunkRows);
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    name_this_thread(kWriterThreadName);
+    run();
+  });
+  name_thread(thread_, kWriterThreadName);
 }
 
 BatchWriterThread::~BatchWriterThread() { drain(); }
@@ -23,8 +34,10 @@ Status BatchWriterThread::failure() {
 
 Status BatchWriterThread::push(Row& row) {
   if (failed_.load(std::memory_order_acquire)) [[unlikely]] return failure();
+  // the writer takes a row without cells for no row of the batch
+  const bool batch_row = !row.cells.empty();
   std::swap(ring_.slot(filling_).rows[filled_], row);
-  if (++filled_ == kChunkRows) publish(false);
+  added(batch_row);
   return {};
 }
 
@@ -34,11 +47,25 @@ Status BatchWriterThread::push_staged(StagedRow& staged, Row& row) {
     row.reset_for_reuse();
     return failure();
   }
+  // the writer takes the staged cells, or the row's when none are staged
+  const bool batch_row = !staged.empty() || !row.cells.empty();
   RowChunk& chunk = ring_.slot(filling_);
   std::swap(chunk.staged[filled_], staged);
   std::swap(chunk.rows[filled_], row);
-  if (++filled_ == kChunkRows) publish(false);
+  added(batch_row);
   return {};
+}
+
+// Counts the row just put in the chunk being filled, and hands the chunk
+// over when it is full or when its rows complete a batch.
+void BatchWriterThread::added(bool batch_row) {
+  ++filled_;
+  if (batch_row && ++batch_rows_ >= batch_size_) {
+    batch_rows_ = 0;
+    publish(false);
+  } else if (filled_ == kChunkRows) {
+    publish(false);
+  }
 }
 
 // Hands the chunk being filled to the writer and waits for the slot of the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text.hpp"
+#include "thread_name.hpp"
 
 namespace kelvane::structure_scan {
 
@@ -188,12 +189,14 @@ std::vector<KeywordLine> all_keyword_lines(std::string_view source, bool two_thr
   std::vector<KeywordLine> second;
   std::exception_ptr failure;
   std::thread other([&] {
+    name_this_thread(kScanThreadName);
     try {
       keyword_lines(source, cut + 1, source.size(), second);
     } catch (...) {
       failure = std::current_exception();
     }
   });
+  name_thread(other, kScanThreadName);
   std::size_t first_lines = 0;
   try {
     first_lines = keyword_lines(source, 0, cut + 1, out);

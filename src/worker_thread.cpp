@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "thread_name.hpp"
 #include "worker.hpp"
 
 namespace kelvane::worker {
@@ -16,7 +17,7 @@ struct ThreadStart {
 
 void* thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  pthread_setname_np(pthread_self(), "brandel");
+  name_this_thread(kWorkerThreadName);
   start->body();
   return nullptr;
 }

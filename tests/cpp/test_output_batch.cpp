@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -311,4 +312,51 @@ TEST(BatchWriterThread, ManyChunksInOrderAndAGoneConsumerStopsTheRun) {
     failure = f.error();
   }
   EXPECT_EQ(failure->kind(), "stream_closed");
+}
+
+// On a writer thread, a batch is sent as soon as its last row is handed
+// over, long before a chunk of the writer's fills: a row without cells is no
+// row of the batch, a staged row is. (Without it, the first batch of a
+// program that then computes for long would never arrive.)
+TEST(BatchWriterThread, AFullBatchIsSentOnceItsLastRowIsHandedOver) {
+  auto [ttx, trx] = make_unbounded_channel<Table>();
+  auto [etx, erx] = make_unbounded_channel<VariableEvents>();
+  OutputRows out = OutputRows::batch_stream_with_line_numbers(std::move(ttx), 2, false, true,
+                                                              std::move(etx), true);
+  out.batches_on_own_thread = true;
+  // the next batch, within a generous wait
+  auto next_lines = [&rx = trx]() -> IntColumn {
+    std::optional<Table> t;
+    if (rx.recv_for(t, std::chrono::seconds(120)) != RecvStatus::Ok || !t) {
+      ADD_FAILURE() << "no batch";
+      return {};
+    }
+    return col<IntColumn>(*t, "line_no");
+  };
+  struct Block {
+    std::size_t line;
+    enum { kCells, kVariableOnly, kStaged } kind;
+  };
+  const std::vector<std::pair<std::vector<Block>, IntColumn>> batches = {
+      {{{1, Block::kCells}, {2, Block::kVariableOnly}, {3, Block::kStaged}}, {1, 3}},
+      {{{4, Block::kStaged}, {5, Block::kVariableOnly}, {6, Block::kCells}}, {4, 6}},
+  };
+  for (const auto& [blocks, lines] : batches) {
+    for (const Block& b : blocks) {
+      out.row.line = b.line;
+      const double x = static_cast<double>(b.line);
+      if (b.kind == Block::kCells) out.row.cells.insert("X", x);
+      if (b.kind == Block::kVariableOnly) out.record_variable_change("R1", x);
+      if (b.kind == Block::kStaged) out.staged.put_number("X", x);
+      ASSERT_TRUE(out.flush());
+    }
+    EXPECT_EQ(next_lines(), lines);
+  }
+  // a row that fills no batch waits for the end of the run
+  out.row.line = 7;
+  out.row.cells.insert("X", 7.0);
+  ASSERT_TRUE(out.flush());
+  EXPECT_FALSE(trx.try_recv().has_value());
+  ASSERT_TRUE(out.finish());
+  EXPECT_EQ(next_lines(), (IntColumn{7}));
 }
