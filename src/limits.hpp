@@ -67,6 +67,12 @@ inline constexpr double kMaxArrayIndex = 2147483646.0;
 // Keys of the element list one array reference may build (every element
 // from the origin up to it): the same bound as DEF's elements of a run.
 inline constexpr std::size_t kMaxArrayElementKeys = std::size_t{1} << 22;
+// Bytes of text a run holds in its STRING variables together, and the
+// longest text one expression or SPRINT builds: a control's STRING holds 200
+// characters and real programs hold a few short texts; 16 MiB leaves room
+// for generated texts, while a loop that doubles a text stops after some 24
+// passes instead of taking gigabytes.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 24;
 // SPRINT precision and padded width: beyond these a format only allocates.
 inline constexpr std::uint64_t kMaxSprintPrecision = 65535;
 inline constexpr std::uint64_t kMaxSprintWidth = std::uint64_t{1} << 20;
