@@ -77,6 +77,15 @@ inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 24;
 inline constexpr std::uint64_t kMaxSprintPrecision = 65535;
 inline constexpr std::uint64_t kMaxSprintWidth = std::uint64_t{1} << 20;
 
+// --- errors ---------------------------------------------------------------
+
+// Bytes of a failing line that an error's line text and message keep whole:
+// far longer than real NC lines. A longer line (a whole file with CR line
+// ends is one line) is cut to a window of kErrorLineWindow bytes around the
+// error's column, so that a message stays small whatever the line.
+inline constexpr std::size_t kMaxErrorLineBytes = 4096;
+inline constexpr std::size_t kErrorLineWindow = 2048;
+
 // --- the line driver ------------------------------------------------------
 
 // Programs from this size on are decoded in parallel chunks: below it the
