@@ -88,6 +88,11 @@ inline constexpr std::size_t kErrorLineWindow = 2048;
 
 // --- the line driver ------------------------------------------------------
 
+// Words of one block: real blocks hold a few dozen. A decoded word takes
+// some 64 bytes, so a line of millions of words would take gigabytes; a
+// block beyond this bound fails when it runs.
+inline constexpr std::size_t kMaxWordsPerBlock = 65536;
+
 // Programs from this size on are decoded in parallel chunks: below it the
 // pool's start-up costs more than it saves.
 inline constexpr std::size_t kParallelDecodeMinBytes = 4194304;
