@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "limits.hpp"
+
 namespace kelvane::errors {
 
 namespace {
@@ -63,9 +65,66 @@ std::string_view kind_string(std::size_t ordinal) {
   return ordinal < kKindStrings.size() ? kKindStrings[ordinal] : std::string_view{};
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string cut_marker(std::size_t bytes) {
+  return "[... " + std::to_string(bytes) + " bytes]";
+}
+
+}  // namespace
+
+std::string cut_line_text(std::string_view line, std::optional<std::size_t> column) {
+  if (line.size() <= limits::kMaxErrorLineBytes) return std::string(line);
+  // the byte where the column's character starts
+  std::size_t at = 0;
+  if (column && *column > 1) {
+    std::size_t chars = *column - 1;
+    while (at < line.size() && chars > 0) {
+      ++at;
+      while (at < line.size() && is_continuation(line[at])) ++at;
+      --chars;
+    }
+  }
+  constexpr std::size_t kHalf = limits::kErrorLineWindow / 2;
+  std::size_t begin = at > kHalf ? at - kHalf : 0;
+  std::size_t end = std::min(line.size(), begin + limits::kErrorLineWindow);
+  if (end - begin < limits::kErrorLineWindow) begin = end - limits::kErrorLineWindow;
+  while (begin > 0 && is_continuation(line[begin])) ++begin;
+  while (end < line.size() && is_continuation(line[end])) --end;
+  std::string out;
+  out.reserve(end - begin + 64);
+  if (begin > 0) out += cut_marker(begin);
+  out += line.substr(begin, end - begin);
+  if (end < line.size()) out += cut_marker(line.size() - end);
+  return out;
+}
+
+void ParsingError::cut_long_texts() {
+  std::visit(
+      [](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (requires { e.line_text; }) {
+          std::optional<std::size_t> column;
+          if constexpr (std::is_same_v<T, ParseContext>) column = e.column;
+          if (e.line_text.size() > limits::kMaxErrorLineBytes) {
+            e.line_text = cut_line_text(e.line_text, column);
+          }
+        }
+        if constexpr (std::is_same_v<T, ParseContext>) {
+          // the parser's own display of a failure shows the line as well
+          if (e.message.size() > limits::kMaxErrorLineBytes) {
+            e.message = cut_line_text(e.message, std::nullopt);
+          }
+        }
+      },
+      v);
+}
+
 ParsingError ParsingError::with_context(std::size_t line, std::string_view line_text,
                                         std::string_view context, std::string_view message) {
-  return ParseContext{std::nullopt, std::string(line_text), std::string(context),
+  return ParseContext{std::nullopt, cut_line_text(line_text, std::nullopt), std::string(context),
                       std::string(message), line};
 }
 

@@ -97,7 +97,9 @@ struct ParsingError {
 
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, ParsingError>)
-  ParsingError(T&& variant) : v(std::forward<T>(variant)) {}  // implicit by design
+  ParsingError(T&& variant) : v(std::forward<T>(variant)) {  // implicit by design
+    cut_long_texts();
+  }
 
   // A located error of the executors: ParseContext without a column.
   static ParsingError with_context(std::size_t line, std::string_view line_text,
@@ -110,11 +112,25 @@ struct ParsingError {
 
   template <typename T>
   bool is() const { return std::holds_alternative<T>(v); }
+
+ private:
+  // Cuts a line text longer than limits::kMaxErrorLineBytes (and a message
+  // as long) to its window (cut_line_text).
+  void cut_long_texts();
+
+ public:
   template <typename T>
   const T* get_if() const { return std::get_if<T>(&v); }
 };
 
 std::string_view kind_string(std::size_t ordinal);
+
+// A failing line as errors show it: whole up to limits::kMaxErrorLineBytes;
+// a longer one cut to limits::kErrorLineWindow bytes around the 1-based
+// character `column` (from the line's start without one), each cut end
+// marked "[... N bytes]" with the bytes left out there. Cuts fall between
+// UTF-8 characters.
+std::string cut_line_text(std::string_view line, std::optional<std::size_t> column);
 
 // Results of interpreter operations.
 template <typename T>

@@ -260,6 +260,9 @@ void Flattener::flatten_arc(Row&& row, bool cw, std::vector<Row>& out) {
     c2 = s2;
   } else if (cr) {
     const double r = *cr;
+    if (!std::isfinite(r))
+      return pass_through_with_warning(
+          std::move(row), "CR radius " + errors::float_text(r) + " is not a finite number", out);
     const double dx = e1 - s1;
     const double dy = e2 - s2;
     const double chord = std::sqrt(dx * dx + dy * dy);
@@ -277,6 +280,13 @@ void Flattener::flatten_arc(Row&& row, bool cw, std::vector<Row>& out) {
   } else {
     return pass_through_with_warning(std::move(row),
                                      "arc block without I/J/K centre offsets or CR radius", out);
+  }
+
+  // an infinite or NaN coordinate leaves no arc to draw
+  for (double v : {s1, s2, e1, e2, c1, c2}) {
+    if (!std::isfinite(v))
+      return pass_through_with_warning(std::move(row), "arc end point or centre is not finite",
+                                       out);
   }
 
   const double r0 = std::hypot(s1 - c1, s2 - c2);
@@ -298,14 +308,21 @@ void Flattener::flatten_arc(Row&& row, bool cw, std::vector<Row>& out) {
     sweep += (cw ? -kTwoPi : kTwoPi) * t;
   }
 
-  std::uint64_t count = 1;
+  // The count never falls as the tolerance shrinks: once 1 - tolerance/r
+  // rounds to 1 the angle per segment is 0 and the count is beyond any
+  // bound, so it is clamped like any other large one.
   const double q = std::clamp(1.0 - tolerance / std::max(r0, r1), -1.0, 1.0);
   const double phi = 2.0 * std::acos(q);
-  if (phi > 1e-12) {
-    count = saturating_ceil(std::abs(sweep) / phi);
+  std::uint64_t count = 1;
+  if (sweep != 0.0) {
+    count = phi > 0.0 ? saturating_ceil(std::abs(sweep) / phi)
+                      : std::numeric_limits<std::uint64_t>::max();
     if (count == 0) count = 1;
     if (count > kMaxArcSegments) {
-      write_warning_line(warning_prefix(row.line) + "arc needs " + std::to_string(count) +
+      const std::string needed = count == std::numeric_limits<std::uint64_t>::max()
+                                     ? "more than " + std::to_string(count - 1)
+                                     : std::to_string(count);
+      write_warning_line(warning_prefix(row.line) + "arc needs " + needed +
                          " segments to meet the tolerance; clamped to " +
                          std::to_string(kMaxArcSegments) +
                          " (deviation will exceed the requested tolerance)");

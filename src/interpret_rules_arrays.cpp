@@ -125,6 +125,18 @@ errors::Result<std::vector<std::string>> interpret_variable_array(const types::P
   return keys;
 }
 
+Status element_room(std::string_view key, std::size_t line, const State& state) {
+  if (state.symbol_table.may_store(key)) return {};
+  std::string held;
+  append_int(held, static_cast<std::int64_t>(state.symbol_table.stored_elements()));
+  std::string limit;
+  append_int(limit, static_cast<std::int64_t>(limits::kMaxArrayElementsPerRun));
+  return fail(ParsingError::with_context(
+      line, line_text_of(state, line), "array element",
+      cat({"array element ", key, " cannot be stored: this run holds ", held,
+           " array elements; at most ", limit, " array elements per run are supported"})));
+}
+
 // DEF of an array: every element from the origin to the bounds becomes 0.0
 // and is recorded as a variable change, in row-major order. The elements
 // that the DEFs of one run create, all arrays together, are bounded.

@@ -110,7 +110,8 @@ Result<AssignmentResult> single_character_write(const Pair& target, std::string 
   for (std::uint64_t k = 0; k < index; ++k) pos += sequence_length(current, pos);
   const std::size_t len = sequence_length(current, pos);
   std::string updated = current.substr(0, pos) + text + current.substr(pos + len);
-  it.value() = std::move(updated);
+  if (auto st = store_string(name, std::move(updated), node_line(target), state); !st)
+    return fail(std::move(st.error()));
   return AssignmentResult{std::move(name), std::nullopt};
 }
 
@@ -125,6 +126,7 @@ Status store_number(const std::string& name, double value, const Pair& node, Sta
         node, "assignment",
         fmt("'{}' is a STRING variable; it cannot be assigned a number", name), state));
   }
+  if (auto st = element_room(name, node_line(node), state); !st) return st;
   state.symbol_table[name] = value;
   return {};
 }
@@ -159,7 +161,8 @@ Result<AssignmentResult> assign_text(const Pair& node, const Pair& target, const
         node, "a numeric value",
         fmt("'{}' is a numeric variable; it cannot be assigned a string", name), state));
   }
-  state.string_table[name] = std::move(*text);
+  if (auto st = store_string(name, std::move(*text), node_line(node), state); !st)
+    return fail(std::move(st.error()));
   return AssignmentResult{std::move(name), std::nullopt};
 }
 

@@ -83,7 +83,9 @@ Status interpret_assignment_multi(const Pair& node, OutputRows& rows, State& sta
   auto keys = leading_element_keys(*ref, values->size());
   if (!keys) return fail(keys.error());
   for (std::size_t i = 0; i < values->size(); ++i) {
-    if ((*values)[i]) state.symbol_table[(*keys)[i]] = *(*values)[i];
+    if (!(*values)[i]) continue;
+    if (auto st = element_room((*keys)[i], node_line(node), state); !st) return st;
+    state.symbol_table[(*keys)[i]] = *(*values)[i];
   }
   for (std::size_t i = 0; i < values->size(); ++i) {
     if ((*values)[i]) rows.record_variable_change((*keys)[i], *(*values)[i]);
@@ -97,7 +99,7 @@ Status define_variable(const Pair& item, bool is_string, OutputRows& rows, State
   if (!n) return fail(n.error());
   if (auto st = test_definable(*n, item, state); !st) return st;
   if (is_string) {
-    state.string_table[*n] = std::string();
+    if (auto st = store_string(*n, std::string(), node_line(item), state); !st) return st;
   } else {
     state.symbol_table[*n] = 0.0;
     rows.record_variable_change(*n, 0.0);

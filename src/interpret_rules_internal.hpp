@@ -42,6 +42,21 @@ struct Columns {
 const Columns& columns();
 
 // ---------------------------------------------------------------------------
+// Texts
+
+// The error of a text that would pass limits::kMaxTextBytes: `what` says
+// which text ("the text", "STRING variables").
+ParsingError text_too_long(std::size_t line, std::string_view what, std::size_t bytes,
+                           const State& state);
+// Stores `text` as the STRING variable `name`, keeping the bytes of all
+// STRING variables within limits::kMaxTextBytes.
+Status store_string(const std::string& name, std::string text, std::size_t line, State& state);
+
+// Refuses to store a new array element `key` once the run holds
+// limits::kMaxArrayElementsPerRun elements (those of DEF blocks included).
+Status element_room(std::string_view key, std::size_t line, const State& state);
+
+// ---------------------------------------------------------------------------
 // Messages
 
 // The parts joined, with one allocation.

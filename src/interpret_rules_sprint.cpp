@@ -235,6 +235,9 @@ Result<std::string> evaluate_sprint(const std::vector<Pair>& args, std::size_t l
     if (!piece) return piece;
     if (auto st = pad_to_width(out, *piece, conversion->width, call); !st)
       return fail(std::move(st.error()));
+    if (out.size() > limits::kMaxTextBytes || piece->size() > limits::kMaxTextBytes - out.size()) {
+      return fail(text_too_long(line, "the text", out.size() + piece->size(), state));
+    }
     out += *piece;
   }
   return out;

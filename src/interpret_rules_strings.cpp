@@ -5,6 +5,7 @@
 
 #include "interpret_rules.hpp"
 #include "interpret_rules_internal.hpp"
+#include "limits.hpp"
 #include "text.hpp"
 
 // Strings: text-valued expressions, the text of a number, and the
@@ -109,6 +110,27 @@ errors::Result<std::string> expression_text(const types::Pair& expression, state
 
 }  // namespace
 
+ParsingError text_too_long(std::size_t line, std::string_view what, std::size_t bytes,
+                           const State& state) {
+  return ParsingError::with_context(
+      line, line_text_of(state, line), "string expression",
+      fmt("{} would hold {} bytes; a run holds at most {} bytes of text", what,
+          std::to_string(bytes), std::to_string(limits::kMaxTextBytes)));
+}
+
+Status store_string(const std::string& name, std::string text, std::size_t line, State& state) {
+  auto it = state.string_table.find(name);
+  const std::size_t before = it == state.string_table.end() ? 0 : it->second.size();
+  const std::size_t others = state.string_table_bytes - before;
+  if (text.size() > limits::kMaxTextBytes - others) {
+    return fail(text_too_long(line, "STRING variables", others + text.size(), state));
+  }
+  state.string_table_bytes = others + text.size();
+  if (it == state.string_table.end()) state.string_table.emplace(name, std::move(text));
+  else it.value() = std::move(text);
+  return {};
+}
+
 errors::Result<std::string> evaluate_string(const types::Pair& node, state::State& state) {
   switch (node.as_rule()) {
     case types::Rule::expression:
@@ -122,6 +144,9 @@ errors::Result<std::string> evaluate_string(const types::Pair& node, state::Stat
       for (const types::Pair& operand : node.into_inner()) {
         auto part = evaluate_string(operand, state);
         if (!part) return part;
+        if (part->size() > limits::kMaxTextBytes - out.size()) {
+          return fail(text_too_long(node_line(node), "the text", out.size() + part->size(), state));
+        }
         out += *part;
       }
       return out;

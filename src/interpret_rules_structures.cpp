@@ -1,3 +1,4 @@
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,17 @@ ParsingError for_counter_stuck(std::string_view counter, double value, std::size
       line, line_text_of(state, line), "FOR statement",
       fmt("FOR counter '{}' stays at {} when 1 is added; the loop would never end", counter,
           errors::float_text(value)));
+}
+
+// An end value of +inf: counting up by 1 never passes it, and the counter
+// stops changing only after some 2^53 passes.
+ParsingError for_end_unreachable(std::string_view counter, double start, std::size_t line,
+                                 const State& state) {
+  return ParsingError::with_context(
+      line, line_text_of(state, line), "FOR statement",
+      fmt("FOR counter '{}' would count from {} up to the end value inf and never end; a FOR "
+          "loop needs a finite end value",
+          counter, errors::float_text(start)));
 }
 
 }  // namespace
@@ -118,6 +130,13 @@ Result<ForStart> start_for(const Pair& for_statement, OutputRows& rows, State& s
   rows.record_variable_change(name, *start->second);
   auto end = evaluate_expression(*end_expr, state);
   if (!end) return fail(std::move(end.error()));
+  if (std::isinf(*end) && *end > 0.0) {
+    // a loop that would run: the counter is a numeric variable below inf
+    auto counter = state.symbol_table.find(name);
+    if (counter != state.symbol_table.end() && counter->second <= *end) {
+      return fail(for_end_unreachable(name, counter->second, line, state));
+    }
+  }
   return ForStart{ForLoop{std::move(name), *end, line}, *body};
 }
 

@@ -137,6 +137,7 @@ errors::Result<double> read_array_element(const std::string& key, std::size_t li
   if (!state.allow_undefined_variables) {
     return fail(errors::UnknownVariable{std::string(line_text), key, line});
   }
+  if (!state.symbol_table.may_store(key)) return fail(element_room(key, line, state).error());
   text::write_warning_line(
       cat({"Warning: Variable array element '", key, "' is undefined, initializing to 0.0"}));
   state.symbol_table.insert_or_assign(key, 0.0);

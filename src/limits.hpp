@@ -67,11 +67,31 @@ inline constexpr double kMaxArrayIndex = 2147483646.0;
 // Keys of the element list one array reference may build (every element
 // from the origin up to it): the same bound as DEF's elements of a run.
 inline constexpr std::size_t kMaxArrayElementKeys = std::size_t{1} << 22;
+// Bytes of text a run holds in its STRING variables together, and the
+// longest text one expression or SPRINT builds: a control's STRING holds 200
+// characters and real programs hold a few short texts; 16 MiB leaves room
+// for generated texts, while a loop that doubles a text stops after some 24
+// passes instead of taking gigabytes.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 24;
 // SPRINT precision and padded width: beyond these a format only allocates.
 inline constexpr std::uint64_t kMaxSprintPrecision = 65535;
 inline constexpr std::uint64_t kMaxSprintWidth = std::uint64_t{1} << 20;
 
+// --- errors ---------------------------------------------------------------
+
+// Bytes of a failing line that an error's line text and message keep whole:
+// far longer than real NC lines. A longer line (a whole file with CR line
+// ends is one line) is cut to a window of kErrorLineWindow bytes around the
+// error's column, so that a message stays small whatever the line.
+inline constexpr std::size_t kMaxErrorLineBytes = 4096;
+inline constexpr std::size_t kErrorLineWindow = 2048;
+
 // --- the line driver ------------------------------------------------------
+
+// Words of one block: real blocks hold a few dozen. A decoded word takes
+// some 64 bytes, so a line of millions of words would take gigabytes; a
+// block beyond this bound fails when it runs.
+inline constexpr std::size_t kMaxWordsPerBlock = 65536;
 
 // Programs from this size on are decoded in parallel chunks: below it the
 // pool's start-up costs more than it saves.

@@ -54,11 +54,21 @@ using text::equals_upper;
 
 std::string_view intern(std::string_view name) { return std::string_view(output::intern_column(name)); }
 
+// Axis lists up to this length are searched name by name; longer ones
+// through a set, so that a list of 10^5 names costs no more per lookup.
+constexpr std::size_t kLinearAxisLookup = 32;
+
+// The axis names as configured, for lookups in one step each.
+StrSet configured_names(const std::vector<std::string>& axes) {
+  StrSet names;
+  names.reserve(axes.size());
+  for (const auto& axis : axes) names.insert(axis);
+  return names;
+}
+
 // An axis_index_map key must name a configured axis once upper-cased.
-Status check_index_key(std::string_view key, const std::vector<std::string>& axes) {
-  for (const auto& axis : axes) {
-    if (equals_upper(key, axis)) return {};
-  }
+Status check_index_key(std::string_view key, const StrSet& configured) {
+  if (configured.find(std::string_view(to_upper(key))) != configured.end()) return {};
   return errors::fail(errors::ParseError{"Axis '" + std::string(key) +
                                          "' in axis_index_map is not a valid axis"});
 }
@@ -241,6 +251,7 @@ double& SymbolTable::slot_for_write(std::string_view key, bool& inserted) {
     // it later knows to take it out
     const std::string_view name = key.substr(0, key.find('['));
     ++shapes_of(name).sparse[at.rank - 1];
+    ++sparse_total_;
   }
   return it.value();
 }
@@ -354,6 +365,11 @@ bool SymbolTable::emplace(std::string_view key, double value) {
   return insert_or_assign(key, value);
 }
 
+bool SymbolTable::may_store(std::string_view key, std::uint64_t limit) const {
+  if (key.empty() || key.back() != ']' || find_value(key)) return true;
+  return stored_elements() < limit;
+}
+
 std::size_t SymbolTable::size() const {
   std::size_t n = named_.size();
   for (const ArrayShapes& a : arrays_)
@@ -368,7 +384,10 @@ std::optional<std::uint64_t> SymbolTable::declare_array(std::string_view name,
   const std::size_t rank = bounds.size();
   Index box{0, 0, 0};
   for (std::size_t d = 0; d < rank && d < 3; ++d) box[d] = bounds[d];
-  const std::uint64_t room = declared_ >= limit ? 0 : limit - declared_;
+  // the elements held one by one count as well: every element a run holds
+  // counts against the one limit
+  const std::uint64_t counted = std::max(declared_, stored_elements());
+  const std::uint64_t room = counted >= limit ? 0 : limit - counted;
   const std::uint64_t n = box_size(rank, box);
   ArrayShapes& shapes = shapes_of(name);
   std::optional<DenseArray>& held = shapes.dense[rank - 1];
@@ -382,7 +401,10 @@ std::optional<std::uint64_t> SymbolTable::declare_array(std::string_view name,
     for_each_index(rank, region, [&](const Index& idx) {
       if (sparse == 0 || (old && box_holds(rank, *old, idx))) return;
       format_key(key, name, rank, idx);
-      if (named_.erase(key)) --sparse;
+      if (named_.erase(key)) {
+        --sparse;
+        --sparse_total_;
+      }
     });
   };
   // Every element of `region` (inside the block's box) becomes 0.0.
@@ -399,10 +421,20 @@ std::optional<std::uint64_t> SymbolTable::declare_array(std::string_view name,
   };
 
   if (!held) {
-    if (n > room) return saturating_add(declared_, n);
+    // keys of this shape held one by one inside the box move into the block
+    std::uint64_t inside = 0;
+    if (sparse != 0) {
+      for_each_index(rank, box, [&](const Index& idx) {
+        format_key(key, name, rank, idx);
+        if (named_.find(key) != named_.end()) ++inside;
+      });
+    }
+    const std::uint64_t after = std::max(declared_, stored_elements() - inside);
+    if (n > (after >= limit ? 0 : limit - after)) return saturating_add(after, n);
     held = make_block(box, static_cast<std::size_t>(n));
     take_from_map(box, std::nullopt);
     declared_ += n;
+    dense_total_ += n;
     return std::nullopt;
   }
 
@@ -421,7 +453,7 @@ std::optional<std::uint64_t> SymbolTable::declare_array(std::string_view name,
   const std::uint64_t old_size = block.values.size();
   if (box_size(rank, joint) == saturating_add(old_size, outside)) {
     // the joint box holds nothing but declared elements: the block grows
-    if (outside > room) return saturating_add(declared_, outside);
+    if (outside > room) return saturating_add(counted, outside);
     DenseArray grown = make_block(joint, static_cast<std::size_t>(old_size + outside));
     for_each_index(rank, block.bounds, [&](const Index& idx) {
       grown.values[slot_in(rank, joint, idx)] = block.values[slot_in(rank, block.bounds, idx)];
@@ -431,24 +463,28 @@ std::optional<std::uint64_t> SymbolTable::declare_array(std::string_view name,
     take_from_map(box, old_bounds);
     zero_region(block, box);
     declared_ += outside;
+    dense_total_ += outside;
     return std::nullopt;
   }
 
   // Boxes that cross: the elements beyond the block go to the map one by one.
   const std::uint64_t surely_new = outside - std::min<std::uint64_t>(outside, sparse);
-  if (surely_new > room) return saturating_add(declared_, surely_new);
+  if (surely_new > room) return saturating_add(counted, surely_new);
   std::uint64_t fresh = 0;
   for_each_index(rank, box, [&](const Index& idx) {
     if (box_holds(rank, block.bounds, idx)) return;
     format_key(key, name, rank, idx);
     if (named_.find(key) == named_.end()) ++fresh;
   });
-  if (fresh > room) return saturating_add(declared_, fresh);
+  if (fresh > room) return saturating_add(counted, fresh);
   zero_region(block, common);
   for_each_index(rank, box, [&](const Index& idx) {
     if (box_holds(rank, block.bounds, idx)) return;
     format_key(key, name, rank, idx);
-    if (named_.insert_or_assign(key, 0.0).second) ++sparse;
+    if (named_.insert_or_assign(key, 0.0).second) {
+      ++sparse;
+      ++sparse_total_;
+    }
   });
   declared_ += fresh;
   return std::nullopt;
@@ -467,16 +503,16 @@ Result<State> State::create(std::vector<std::string> axis_list, std::size_t iter
   s.translation_.reserve(axis_list.size());
   s.output_keys.reserve(axis_list.size() + kBlockAddresses.size());
   for (const auto& name : axis_list) s.translation_.insert_or_assign(name, 0.0);
+  StrSet configured = configured_names(axis_list);
   if (axis_index_map) {
     for (const auto& entry : *axis_index_map) {
-      if (auto st = check_index_key(entry.first, axis_list); !st) return errors::fail(st.error());
+      if (auto st = check_index_key(entry.first, configured); !st) return errors::fail(st.error());
     }
   }
   for (const auto& name : axis_list) {
     std::string up = to_upper(name);
     std::string_view column = intern(up);
-    const bool as_configured =
-        std::find(axis_list.begin(), axis_list.end(), up) != axis_list.end();
+    const bool as_configured = configured.find(std::string_view(up)) != configured.end();
     s.output_keys.insert_or_assign(std::move(up), OutputKey{ColKind::Axis, column, as_configured});
   }
   for (std::string_view address : kBlockAddresses) {
@@ -489,6 +525,7 @@ Result<State> State::create(std::vector<std::string> axis_list, std::size_t iter
     if (it != s.output_keys.end()) s.geometry_columns[i] = it->second.column;
   }
   s.arc_center_columns = {intern("I"), intern("J"), intern("K")};
+  if (axis_list.size() > kLinearAxisLookup) s.configured_axes = std::move(configured);
   s.axis_identifiers = std::move(axis_list);
   s.iteration_limit = iteration_limit;
   s.axis_index_map = std::move(axis_index_map);
@@ -513,8 +550,9 @@ Result<State> build_state(std::optional<std::vector<std::string>> axis_identifie
   // Check the keys in the caller's order so the first bad one is reported.
   std::optional<StrMap<std::size_t>> map;
   if (axis_index_map) {
+    const StrSet configured = configured_names(axes);
     for (const auto& entry : *axis_index_map) {
-      if (auto st = check_index_key(entry.first, axes); !st) return errors::fail(st.error());
+      if (auto st = check_index_key(entry.first, configured); !st) return errors::fail(st.error());
     }
     map.emplace();
     for (auto& [key, index] : *axis_index_map) map->insert_or_assign(std::move(key), index);
@@ -545,6 +583,9 @@ std::optional<double> State::get_axis_local(std::string_view name) const {
 }
 
 bool State::is_axis(std::string_view name) const {
+  if (axis_identifiers.size() > kLinearAxisLookup) {
+    return configured_axes.find(std::string_view(to_upper(name))) != configured_axes.end();
+  }
   for (const auto& axis : axis_identifiers) {
     if (equals_upper(name, axis)) return true;
   }

@@ -193,8 +193,15 @@ class SymbolTable {
   std::optional<std::uint64_t> declare_array(std::string_view name,
                                              std::span<const std::int32_t> bounds,
                                              std::uint64_t limit = limits::kMaxArrayElementsPerRun);
-  // The elements DEF has created so far (what the run-wide limit counts).
+  // The elements DEF has created so far.
   std::uint64_t declared_elements() const noexcept { return declared_; }
+  // The array elements held now: those of the DEF blocks and those held one
+  // by one (written or read without a DEF covering them).
+  std::uint64_t stored_elements() const noexcept { return dense_total_ + sparse_total_; }
+  // Whether storing `key` keeps the elements held within `limit`: a key
+  // already held, or a name that is no array element, always does.
+  bool may_store(std::string_view key,
+                 std::uint64_t limit = limits::kMaxArrayElementsPerRun) const;
 
  private:
   struct Located {
@@ -222,6 +229,8 @@ class SymbolTable {
   std::vector<ArrayShapes> arrays_;   // one entry per array name met
   StrMap<std::size_t> array_index_;   // name -> position in arrays_
   std::uint64_t declared_ = 0;
+  std::uint64_t dense_total_ = 0;   // elements of all blocks
+  std::uint64_t sparse_total_ = 0;  // element keys held in the map
 };
 
 // ---------------------------------------------------------------------------
@@ -287,7 +296,9 @@ struct State {
   FxMap<double> axes;               // programmed (frame-local) position per upper-case axis name
   SymbolTable symbol_table;         // numeric variables and array elements
   StrMap<std::string> string_table; // STRING variables
+  std::size_t string_table_bytes = 0;  // bytes of the string_table texts together
   std::vector<std::string> axis_identifiers;  // as configured, in order, duplicates kept
+  StrSet configured_axes;  // the same names as a set, for long lists (see is_axis)
   std::optional<StrMap<std::size_t>> axis_index_map;  // keys as the caller wrote them
   // jump keys of every block list being run, innermost last: only the keys
   // the program's jump statements name (the only keys a GOTOC asks about)

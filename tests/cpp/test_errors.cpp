@@ -178,3 +178,72 @@ TEST(ParsingErrorKind, StringsByOrdinal) {
   EXPECT_EQ(ParsingError(InvalidFunctionArity{}).kind(), "invalid_function_arity");
   EXPECT_EQ(ParsingError(StreamClosed{}).kind(), "stream_closed");
 }
+
+// A failing line longer than the bound is cut to a window around its column,
+// each cut end marked with the bytes left out; shorter lines stay whole.
+TEST(LongLines, AreCutToAWindowAroundTheColumn) {
+  const std::string whole(4096, 'a');
+  EXPECT_EQ(cut_line_text(whole, 100), whole);
+  EXPECT_EQ(cut_line_text("G1 X\xc3\xa9", 3), "G1 X\xc3\xa9");
+
+  // 10000 bytes: "x" at byte 5000, the rest "a"
+  std::string line(10000, 'a');
+  line[5000] = 'x';
+  struct Case {
+    std::optional<std::size_t> column;
+    std::size_t begin;  // of the kept bytes
+  } cases[] = {
+      {std::nullopt, 0}, {1, 0}, {500, 0}, {5001, 5000 - 1024}, {9999, 10000 - 2048},
+      {20000, 10000 - 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column ? *c.column : 0);
+    const std::string cut = cut_line_text(line, c.column);
+    std::string expected;
+    if (c.begin > 0) expected += "[... " + std::to_string(c.begin) + " bytes]";
+    expected += line.substr(c.begin, 2048);
+    const std::size_t after = 10000 - c.begin - 2048;
+    if (after > 0) expected += "[... " + std::to_string(after) + " bytes]";
+    EXPECT_EQ(cut, expected);
+  }
+
+  // columns count characters, and cuts fall between them
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\xc3\xa9";  // 2 bytes each
+  const std::string cut = cut_line_text(wide, 2001);    // byte 4000
+  EXPECT_EQ(cut, "[... 2976 bytes]" + wide.substr(2976, 2048) + "[... 976 bytes]");
+  std::string odd = "a" + wide;  // every character boundary at an odd byte
+  const std::string cut_odd = cut_line_text(odd, 2001);  // byte 3999
+  EXPECT_EQ(cut_odd, "[... 2975 bytes]" + odd.substr(2975, 2048) + "[... 978 bytes]");
+  std::string euro;
+  for (int i = 0; i < 3000; ++i) euro += "\xe2\x82\xac";  // 3 bytes each
+  // byte 6000: the window 4976..7024 moves in to the characters inside it
+  EXPECT_EQ(cut_line_text(euro, 2001),
+            "[... 4977 bytes]" + euro.substr(4977, 2046) + "[... 1977 bytes]");
+  const std::string tail = cut_line_text(odd, std::nullopt);
+  EXPECT_EQ(tail, odd.substr(0, 2047) + "[... 3954 bytes]");
+}
+
+TEST(LongLines, EveryErrorWithALineTextCutsIt) {
+  std::string line(1000000, 'a');
+  line[700000] = 'x';
+  const std::vector<ParsingError> errors{
+      ParseContext{700001, line, "line parsing", "expected a statement", 1},
+      ParsingError::with_context(2, line, "FOR statement", "m"),
+      UnknownVariable{line, "A[1]", 3},
+      UnexpectedRule{"ctx", line, "details", 4, Rule::EOI},
+      JumpTargetNotFound{line, "L1", "the program", "", 5},
+      ParseContext{std::nullopt, "G1", "c", "display " + line, 6},
+  };
+  for (const ParsingError& e : errors) {
+    SCOPED_TRACE(std::string(e.kind()));
+    const auto at = e.location();
+    ASSERT_TRUE(at.has_value());
+    ASSERT_TRUE(at->line_text.has_value());
+    EXPECT_LE(at->line_text->size(), 2100u);
+    EXPECT_LE(e.message().size(), 6000u);
+    EXPECT_NE(e.message().find(" bytes]"), std::string::npos);
+  }
+  EXPECT_NE(errors[0].location()->line_text->find('x'), std::string::npos);
+  EXPECT_EQ(errors[0].location()->column, 700001u);
+}

@@ -1,6 +1,7 @@
 // Arc flattening, pass-through and the tolerance check.
 #include "test_flatten_fixture.hpp"
 
+#include <limits>
 #include <numbers>
 
 using namespace flatten_test;
@@ -9,6 +10,7 @@ using kelvane::flatten::into_row_filter;
 namespace {
 
 constexpr double kPi = std::numbers::pi;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::size_t expected_segments(double radius, double sweep, double tol) {
   return static_cast<std::size_t>(std::ceil(std::abs(sweep) / (2.0 * std::acos(1.0 - tol / radius))));
@@ -200,13 +202,29 @@ TEST(FlattenArc, CoarseToleranceGivesOneRowWithMergedCells) {
   EXPECT_EQ(*text(run.out[1], "gg01_motion"), "G1");
 }
 
-TEST(FlattenArc, NegligibleToleranceGivesOneSegment) {
-  // 1 - tolerance/radius rounds to 1: the arc becomes its end point
+TEST(FlattenArc, SegmentCountNeverFallsAsTheToleranceShrinks) {
+  // G2 X20 Y0 I10 J0 from X0 Y0; below about 1e-16 of the radius
+  // 1 - tolerance/r rounds to 1, and the count stays at the clamp
+  std::uint64_t last = 0;
+  for (double tol : {1.0, 1e-3, 1e-6, 1e-9, 1e-12, 1e-15, 1e-16, 1e-17, 1e-20, 1e-300}) {
+    SCOPED_TRACE(tol);
+    Flattener f = make_flattener(tol);
+    auto run = feed(f, {start_at(0, 0),
+                        row(2, {{"gg01_motion", "G2"}, {"X", 20.0}, {"Y", 0.0}, {"I", 10.0}})});
+    const std::uint64_t segments = run.out.size() - 1;
+    EXPECT_GE(segments, last);
+    last = segments;
+    EXPECT_EQ(*num(run.out.back(), "X"), 20.0);
+    if (tol <= 1e-12) {
+      EXPECT_EQ(segments, 100000u);
+      EXPECT_NE(run.warnings.find("clamped to 100000"), std::string::npos) << run.warnings;
+    }
+  }
   Flattener f = make_flattener(1e-300);
   auto run = feed(f, {start_at(0, 0), row(2, {{"gg01_motion", "G2"}, {"X", 10.0}, {"I", 5.0}})});
-  EXPECT_EQ(run.warnings, "");
-  ASSERT_EQ(run.out.size(), 2u);
-  EXPECT_EQ(*num(run.out[1], "X"), 10.0);
+  EXPECT_EQ(run.warnings,
+            "Warning [line 2]: arc needs more than 18446744073709551614 segments to meet the "
+            "tolerance; clamped to 100000 (deviation will exceed the requested tolerance)\n");
 }
 
 TEST(FlattenArc, UnflattenableArcsPassThroughWithReason) {
@@ -226,6 +244,12 @@ TEST(FlattenArc, UnflattenableArcsPassThroughWithReason) {
        "CR radius is smaller than half the chord"},
       {{start_at(0, 0), arc({{"gg01_motion", "G2"}, {"X", 10.0}, {"I", 0.0}, {"J", 0.0}})},
        "arc with zero radius"},
+      {{start_at(0, 0), arc({{"gg01_motion", "G2"}, {"X", 10.0}, {"CR", std::nan("")}})},
+       "CR radius NaN is not a finite number"},
+      {{start_at(0, 0), arc({{"gg01_motion", "G2"}, {"X", 10.0}, {"CR", -kInf}})},
+       "CR radius -inf is not a finite number"},
+      {{start_at(0, 0), arc({{"gg01_motion", "G2"}, {"X", 10.0}, {"I", kInf}})},
+       "arc end point or centre is not finite"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -273,6 +273,105 @@ TEST(DeclaredArrays, ElementsOfAllArraysAreBoundedPerRun) {
   }
 }
 
+// Elements held one by one (written, or read under allow_undefined_variables)
+// count against the same per-run bound as those of DEFs, in either order.
+TEST(DeclaredArrays, ElementsHeldOneByOneCountAgainstTheSameBound) {
+  const std::string full = "DEF REAL A[4194301]\n";  // with B[0] and B[1]: the bound
+  struct Case {
+    std::string program;
+    bool allow_undefined;
+    std::size_t line;  // of the refusal; 0 when everything is accepted
+    std::string context;
+    std::string message;
+  } cases[] = {
+      {full + "B[0]=1\nB[1]=2\nB[1]=3\nA[5]=4\n", false, 0, "", ""},
+      {full + "B[0]=1\nB[1]=2\nB[2]=3\n", false, 4, "array element",
+       "array element B[2] cannot be stored: this run holds 4194304 array elements; at most "
+       "4194304 array elements per run are supported"},
+      {full + "B[0]=1\nB[1]=2\nR1=B[7]\n", true, 4, "array element",
+       "array element B[7] cannot be stored: this run holds 4194304 array elements; at most "
+       "4194304 array elements per run are supported"},
+      {full + "B[0]=1\nB[1]=2\nDEF REAL C[0]\n", false, 4, "array declaration",
+       "array C[0] would have 1 elements, 4194305 in all arrays of this run; at most 4194304 "
+       "array elements per run are supported"},
+      {"B[0]=1\nB[1]=2\nB[2]=3\n" + full, false, 4, "array declaration",
+       "array A[4194301] would have 4194302 elements, 4194305 in all arrays of this run; at "
+       "most 4194304 array elements per run are supported"},
+      // a DEF that takes in the elements held one by one frees their room
+      {"A[0]=1\nA[1]=2\nA[2]=3\n" + full + "B[0]=1\nB[1]=2\n", false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.substr(c.program.size() > 40 ? c.program.size() - 40 : 0));
+    Options o;
+    o.allow_undefined = c.allow_undefined;
+    o.track_variables = false;
+    RunResult r = run(c.program, o);
+    if (c.line == 0) {
+      EXPECT_FALSE(r.error) << r.error->message();
+      continue;
+    }
+    const auto* pc = as_context(r.error);
+    if (!pc) {
+      ADD_FAILURE() << (r.error ? r.error->message() : "no error");
+      continue;
+    }
+    EXPECT_EQ(pc->context, c.context);
+    EXPECT_EQ(pc->line, c.line);
+    EXPECT_EQ(pc->message, c.message);
+  }
+}
+
+// The texts of a run are bounded: one text an expression or SPRINT builds,
+// and all STRING variables together.
+TEST(Strings, TheTextARunHoldsIsBounded) {
+  std::string many_vars;  // 17 variables of 1 MiB: one more than the bound
+  for (char c = 'A'; c <= 'Q'; ++c) {
+    many_vars += std::string("DEF STRING[9] TX") + c + "\nTX" + c + "=SPRINT(\"%1048576S\", \"\")\n";
+  }
+  struct Case {
+    std::string program;
+    std::size_t line;  // of the refusal; 0 when everything is accepted
+    std::string message;
+  } cases[] = {
+      {"DEF STRING[9] STR\nSTR=\"ab\"\nR1=0\nWHILE R1<40\nSTR=STR<<STR\nR1=R1+1\nENDWHILE\n", 5,
+       "the text would hold 33554432 bytes; a run holds at most 16777216 bytes of text"},
+      {"DEF STRING[9] STR\nSTR=\"ab\"\nR1=0\nWHILE R1<40\nSTR=SPRINT(\"%S%1048576D\", STR, 1)\n"
+       "R1=R1+1\nENDWHILE\n",
+       5, "the text would hold 16777218 bytes; a run holds at most 16777216 bytes of text"},
+      {"DEF STRING[9] STR\nSTR=SPRINT(\"" + [] {
+         std::string f;
+         for (int i = 0; i < 17; ++i) f += "%1048576S";
+         return f;
+       }() + "\", \"\", \"\", \"\", \"\", \"\", \"\", \"\", \"\", \"\", \"\", \"\", \"\", \"\", "
+             "\"\", \"\", \"\", \"\")\n",
+       2, "the text would hold 17825792 bytes; a run holds at most 16777216 bytes of text"},
+      {many_vars, 34,
+       "STRING variables would hold 17825792 bytes; a run holds at most 16777216 bytes of text"},
+      // a variable's old text leaves room for its new one
+      {"DEF STRING[9] SA\nR1=0\nWHILE R1<20\nSA=SPRINT(\"%1048576S\", \"\")<<SPRINT(\"%1048576S\", "
+       "\"\")\nR1=R1+1\nENDWHILE\n",
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.substr(0, 60));
+    Options o;
+    o.track_variables = false;
+    RunResult r = run(c.program, o);
+    if (c.line == 0) {
+      EXPECT_FALSE(r.error) << r.error->message();
+      continue;
+    }
+    const auto* pc = as_context(r.error);
+    if (!pc) {
+      ADD_FAILURE() << (r.error ? r.error->message() : "no error");
+      continue;
+    }
+    EXPECT_EQ(pc->context, "string expression");
+    EXPECT_EQ(pc->line, c.line);
+    EXPECT_EQ(pc->message, c.message);
+  }
+}
+
 // Sorted "key=value" entries of a symbol table, TRUE and FALSE left out.
 template <typename Table>
 std::vector<std::string> entries(const Table& table) {

@@ -396,6 +396,43 @@ TEST(LineDriver, SyntaxErrorBeforeAnyRowInBothModes) {
   }
 }
 
+// A block of more words than the bound keeps none of them and fails when it
+// runs, on every path: line by line, streamed, and inside a parsed program.
+TEST(LineDriver, ABlockOfTooManyWordsFails) {
+  auto words = [](std::size_t n) {
+    std::string line = "G1";
+    for (std::size_t i = 1; i < n; ++i) line += " X1";
+    return line;
+  };
+  std::vector<kelvane::line_driver::Word> kept;
+  const auto at_bound = kelvane::line_driver::decode_line(words(65536), 1, kept);
+  ASSERT_NE(at_bound.decoded(), nullptr);
+  EXPECT_FALSE(at_bound.decoded()->too_many_words);
+  EXPECT_EQ(kept.size(), 65536u);
+  kept.clear();
+  const auto beyond = kelvane::line_driver::decode_line(words(65537), 1, kept);
+  ASSERT_NE(beyond.decoded(), nullptr);
+  EXPECT_TRUE(beyond.decoded()->too_many_words);
+  EXPECT_TRUE(kept.empty());
+
+  const std::string message =
+      "the block has more than 65536 words; at most 65536 words per block are supported";
+  const std::string program = "X1\n" + words(65537) + "\nX2\n";
+  for (std::optional<std::string> threshold :
+       {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    EnvVar stream("NC_STREAM_MIN_BYTES", threshold);
+    const Outcome out = run_lines(program);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error_kind, "parse_context");
+    EXPECT_EQ(out.error_line, 2u);
+    EXPECT_NE(out.error->find(message), std::string::npos) << out.error->substr(0, 300);
+    EXPECT_EQ(out.rows.size(), 1u);
+  }
+  const Outcome ok = run_lines("X1\n" + words(65536) + "\n");
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.rows.size(), 2u);
+}
+
 TEST(LineDriver, RuntimeErrorsNameTheirLine) {
   const Outcome out = run_lines("X1\nY1\nB=(3*NOPE)\n");
   ASSERT_TRUE(out.error);

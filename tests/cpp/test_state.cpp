@@ -148,6 +148,42 @@ TEST(BuildState, AxisIndexMapCheck) {
   }
 }
 
+// A long axis list answers the same questions as a short one: names as
+// configured, duplicates kept, the upper-cased name compared byte for byte.
+TEST(BuildState, LongAxisListsBehaveLikeShortOnes) {
+  Names names;
+  for (int i = 0; i < 100000; ++i) names.push_back("Q" + std::to_string(i));
+  names.push_back("Y");
+  names.push_back("Y");
+  names.push_back("x");
+  State s = make(names);
+  EXPECT_EQ(s.axis_identifiers.size(), 100003u);
+  EXPECT_TRUE(s.is_axis("q7"));
+  EXPECT_TRUE(s.is_axis("Q99999"));
+  EXPECT_TRUE(s.is_axis("y"));
+  EXPECT_FALSE(s.is_axis("x"));  // configured in lower case
+  EXPECT_FALSE(s.is_axis("X"));
+  EXPECT_FALSE(s.is_axis("W"));
+  auto x = s.resolve_output_key("x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->column, "X");
+  EXPECT_FALSE(x->is_axis);
+  ASSERT_TRUE(s.resolve_output_key("Q5"));
+  EXPECT_TRUE(s.resolve_output_key("Q5")->is_axis);
+
+  IndexMap map;
+  for (int i = 0; i < 100000; ++i) map.emplace_back("q" + std::to_string(i), i);
+  map.emplace_back("y", 1);
+  EXPECT_TRUE(build_state(names, std::nullopt, 5, map, false).has_value());
+  map.emplace_back("x", 2);  // X is not byte-equal to x
+  map.emplace_back("W", 3);
+  auto bad = build_state(names, std::nullopt, 5, map, false);
+  ASSERT_FALSE(bad.has_value());
+  const auto* e = bad.error().get_if<kelvane::errors::ParseError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "Axis 'x' in axis_index_map is not a valid axis");
+}
+
 TEST(State, AxisIndexLookupKeepsCase) {
   State s = make(Names{"X", "Y"}, std::nullopt, IndexMap{{"X", 0}, {"Y", 1}});
   EXPECT_EQ(s.get_axis_index("Y", 1, "l").value(), 1u);

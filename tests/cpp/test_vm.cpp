@@ -260,6 +260,50 @@ TEST(Vm, SpotChecksOfTheSharedTable) {
             std::string::npos);
 }
 
+TEST(Vm, ForWithANonFiniteEndOrStartEndsOnBothExecutors) {
+  // an end of inf fails before the first pass; the other non-finite values
+  // end by themselves: NaN compares false, a counter of -inf stays put
+  struct NonFinite {
+    const char* program;
+    const char* message;  // the start of the message; empty: no error
+    std::size_t passes;
+  };
+  const NonFinite cases[] = {
+      {"FOR R1=0 TO 1/0\nX=R1\nENDFOR\n",
+       "FOR counter 'R1' would count from 0 up to the end value inf and never end", 0},
+      {"FOR R1=99999999999999999999 TO 1/0\nX=R1\nENDFOR\n",
+       "FOR counter 'R1' would count from 100000000000000000000 up", 0},
+      {"R2=1/0\nFOR R1=-1/0 TO R2\nX=R1\nENDFOR\n",
+       "FOR counter 'R1' would count from -inf up to the end value inf", 0},
+      {"WHILE 1\nFOR R2=1 TO 1/0\nENDFOR\nENDWHILE\n",
+       "FOR counter 'R2' would count from 1 up to the end value inf", 0},
+      {"FOR R1=0 TO 0/0\nX=R1\nENDFOR\n", "", 0},
+      {"FOR R1=0/0 TO 1/0\nX=R1\nENDFOR\n", "", 0},
+      {"FOR R1=0 TO -1/0\nX=R1\nENDFOR\n", "", 0},
+      {"FOR X=0 TO 1/0\nY=1\nENDFOR\n", "", 0},
+      {"FOR R1=-1/0 TO 3\nX=R1\nENDFOR\n", "FOR counter 'R1' stays at -inf", 1},
+  };
+  for (const NonFinite& c : cases) {
+    for (Exec exec : {Exec::Recursive, Exec::Vm}) {
+      SCOPED_TRACE(std::string(c.program) + (exec == Exec::Vm ? " (frame stack)" : " (recursive)"));
+      const Outcome o = execute(c.program, exec);
+      std::size_t passes = 0;
+      for (const std::string& row : o.rows)
+        if (row.find(" X=") != std::string::npos) ++passes;
+      EXPECT_EQ(passes, c.passes);
+      if (*c.message == '\0') {
+        EXPECT_FALSE(o.error.has_value()) << o.error_text();
+        continue;
+      }
+      ASSERT_TRUE(o.error.has_value());
+      const auto* pc = o.error->get_if<kelvane::errors::ParseContext>();
+      ASSERT_NE(pc, nullptr) << o.error_text();
+      EXPECT_EQ(pc->context, "FOR statement");
+      EXPECT_EQ(pc->message.rfind(c.message, 0), 0u) << pc->message;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Where the two executors differ
 
