@@ -31,7 +31,7 @@ void iter_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   delete it->core;  // closes the receivers; the worker is detached
   it->core = nullptr;
-  tp->tp_free(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
   Py_DECREF(tp);
   release_kept();
 }
