@@ -8,12 +8,16 @@ FUZZ_SECONDS ?= 600
 BENCH_SIZE ?= 100MB
 FUZZ_TARGETS := whole_program differential flatten
 JOBS      ?= $(shell nproc)
-# Debian packages of the build: the compiler, the C++ libraries, GoogleTest,
-# and clang 19 with its runtime for the sanitizer build.
-APT_PKGS  := g++ make tao-pegtl-dev libtbb-dev robin-map-dev libgtest-dev googletest \
-             clang-19 libclang-rt-19-dev
-# Python packages of the build and the tests, installed into $(VENV).
+# Debian packages: the module needs the compiler and the C++ libraries; the
+# tests add GoogleTest, and clang 19 with its runtime for the sanitizer builds.
+APT_MODULE := g++ make tao-pegtl-dev libtbb-dev robin-map-dev
+APT_TESTS  := libgtest-dev googletest clang-19 libclang-rt-19-dev
+# Python packages installed into $(VENV): the build backend and its tools
+# for the module, everything the tests and the packaging use for the rest
+# (the second file includes the first).
+PY_BUILD_REQS := requirements-build.txt
 PY_REQS   := tests/requirements.txt
+DIST      := dist
 
 SHELL     := /bin/bash
 .SHELLFLAGS := -o pipefail -c
@@ -31,14 +35,17 @@ endif
 
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(WERROR)
 
-.PHONY: help deps build module test test-cpp asan-tree test-asan test-tsan test-python \
+.PHONY: help deps deps-module build module wheel sdist test test-cpp asan-tree test-asan test-tsan test-python \
         test-python-asan fuzz-regress fuzz demo bench clean
 
 help:
 	@echo "make demo         install what is needed, build the module, print the table of examples/pocket.nc"
 	@echo "make test         install what is needed, build, run every C++ and Python test (sanitizer build included)"
 	@echo "make deps         install the Debian packages (apt-get) and the project venv $(VENV); quiet when all is there"
+	@echo "make deps-module  install only what the module needs (what make demo uses)"
 	@echo "make module       build and install the package into $(VENV) (what the demo needs)"
+	@echo "make wheel        a manylinux wheel in $(DIST)/, TBB carried inside it (auditwheel repair)"
+	@echo "make sdist        the source distribution in $(DIST)/"
 	@echo "make build        the module and the C++ tests, in $(BUILD)/"
 	@echo "make test-cpp     the C++ tests"
 	@echo "make test-asan    the C++ tests built with clang, AddressSanitizer and UBSan, in $(ASAN)/"
@@ -48,31 +55,62 @@ help:
 	@echo "make fuzz-regress each fuzz target over its seeds, then briefly (part of make test)"
 	@echo "make fuzz         each fuzz target for FUZZ_SECONDS (default 600) seconds"
 	@echo "make bench        the C++ benchmarks, then whole runs against the scan limit (BENCH_SIZE, default 100MB)"
-	@echo "make clean        remove the build trees (the venv stays)"
+	@echo "make clean        remove the build trees and $(DIST)/ (the venv stays)"
 
-# Installs what the build and the tests need; quiet when everything is present.
-deps: $(VENV)/.installed
-	@missing=""; for p in $(APT_PKGS); do \
+# Installs the Debian packages of $(1) that are missing; quiet when all are there.
+APT_INSTALL = missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
+# The venv, then the pinned packages of the requirements file $(1) (and of
+# the files it includes), named as they are installed.
+PIP_INSTALL = [ -x $(PY) ] || { echo "creating the virtual environment $(VENV)"; python3 -m venv $(VENV); }; \
+	echo "installing Python packages into $(VENV): $$(cat $(1) $(PY_BUILD_REQS) | grep -v '^[-\#]' | sort -u | tr '\n' ' ')"; \
+	$(PIP) install -r $(1) $(PIP_FILTER)
 
-$(VENV)/.installed: $(PY_REQS)
-	@[ -x $(PY) ] || { echo "creating the virtual environment $(VENV)"; python3 -m venv $(VENV); }
-	@echo "installing Python packages into $(VENV): $$(grep -v '^#' $(PY_REQS) | tr '\n' ' ')"
-	@$(PIP) install -r $(PY_REQS) $(PIP_FILTER)
+# Installs what the module, the tests and the packaging need.
+deps: $(VENV)/.installed
+	@$(call APT_INSTALL,$(APT_MODULE) $(APT_TESTS))
+
+# Installs only what the module needs: the demo's share of deps.
+deps-module: $(VENV)/.installed-build
+	@$(call APT_INSTALL,$(APT_MODULE))
+
+$(VENV)/.installed: $(PY_REQS) $(PY_BUILD_REQS)
+	@$(call PIP_INSTALL,$(PY_REQS))
+	@touch $@ $(VENV)/.installed-build
+
+$(VENV)/.installed-build: $(PY_BUILD_REQS)
+	@$(call PIP_INSTALL,$(PY_BUILD_REQS))
 	@touch $@
 
 # The package, built with scikit-build-core from $(BUILD) and installed into
 # the venv; ninja shows the progress of the compile.
-module: deps
+module: deps-module
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) --target _internal
 	@echo "installing kelvane into $(VENV)"
 	@$(PIP) install --no-build-isolation --no-deps -C build-dir=$(BUILD) . $(PIP_FILTER)
+
+# A wheel of the module built in $(BUILD), from the objects make module
+# compiled, repaired by auditwheel into a manylinux wheel: it carries the
+# libraries the module links (TBB) but the C and C++ runtimes.
+wheel: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) --target _internal
+	@rm -rf $(BUILD)/wheel $(DIST)/kelvane-*.whl && mkdir -p $(DIST)
+	@$(PIP) wheel --no-build-isolation --no-deps -C build-dir=$(BUILD) -w $(BUILD)/wheel . $(PIP_FILTER)
+	@out=$$(auditwheel repair -w $(DIST) $(BUILD)/wheel/kelvane-*.whl 2>&1) || { echo "$$out"; false; }
+	@echo "wheel: $$(ls $(DIST)/kelvane-*.whl)"
+
+# The source distribution: what building the package from source needs.
+sdist: deps
+	@rm -f $(DIST)/kelvane-*.tar.gz
+	@out=$$($(PY) -m build --sdist --no-isolation --outdir $(DIST) . 2>&1) || { echo "$$out"; false; }
+	@echo "sdist: $$(ls $(DIST)/kelvane-*.tar.gz)"
 
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DKELVANE_TESTS=ON >/dev/null
@@ -96,7 +134,8 @@ asan-tree: deps
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(WERROR) >/dev/null
 	@cmake --build $(ASAN)
 	@mkdir -p $(ASAN)/python/kelvane
-	@cp python/kelvane/*.py $(ASAN)/_internal*.so $(ASAN)/python/kelvane/
+	@rm -f $(ASAN)/python/kelvane/_internal*.so
+	@cp python/kelvane/*.py $(ASAN)/_internal.abi3.so $(ASAN)/python/kelvane/
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -161,7 +200,9 @@ fuzz: asan-tree
 	    2>&1 | grep -E '^#.*(pulse|DONE)|^stat::|ERROR|SUMMARY' || exit 1; \
 	done
 
-test-python: module
+# The wheel and the source distribution are built first: a test installs
+# the wheel into a new venv (another builds its own sdist and checks its files).
+test-python: module wheel sdist
 	@echo "Python tests"
 	@$(PY) -m pytest -q tests/python
 
@@ -178,4 +219,4 @@ bench: module
 	@$(PY) bench/throughput.py --size $(BENCH_SIZE)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(DIST)

@@ -129,7 +129,7 @@ int register_at_exit() {
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'",
-                 type_name(module));
+                 type_name(module).c_str());
     return -1;
   }
   ModuleState* ms = module_state(module);

@@ -63,7 +63,7 @@ bool utf8_of(PyObject* str, const char* param, std::string& out) {
 
 bool check_str(PyObject* o, const char* param) {
   if (PyUnicode_Check(o)) return true;
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got '%s'", param, type_name(o));
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got '%s'", param, type_name(o).c_str());
   return false;
 }
 
@@ -88,7 +88,7 @@ bool to_opt_text_list(PyObject* o, const char* param, std::optional<std::vector<
   }
   if (!PySequence_Check(o)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of str, got '%s'", param,
-                 type_name(o));
+                 type_name(o).c_str());
     return false;
   }
   PyRef seq(PySequence_Fast(o, ""));
@@ -96,14 +96,15 @@ bool to_opt_text_list(PyObject* o, const char* param, std::optional<std::vector<
     name_argument_error(param);
     return false;
   }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Py_ssize_t n = PySequence_Size(seq.get());
   std::vector<std::string> v;
   v.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    PyRef owned(PySequence_GetItem(seq.get(), i));
+    PyObject* item = owned.get();
     if (!PyUnicode_Check(item)) {
       PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected str, got '%s'", param, i,
-                   type_name(item));
+                   type_name(item).c_str());
       return false;
     }
     if (!utf8_of(item, param, v.emplace_back())) return false;
@@ -115,7 +116,7 @@ bool to_opt_text_list(PyObject* o, const char* param, std::optional<std::vector<
 bool to_unsigned(PyObject* o, const char* param, std::size_t& out) {
   if (is_absent(o)) return true;
   if (PyFloat_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected int, got '%s'", param, type_name(o));
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected int, got '%s'", param, type_name(o).c_str());
     return false;
   }
   PyRef index(PyNumber_Index(o));
@@ -135,7 +136,7 @@ bool to_unsigned(PyObject* o, const char* param, std::size_t& out) {
 bool to_bool(PyObject* o, const char* param, bool& out) {
   if (is_absent(o)) return true;
   if (!PyBool_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got '%s'", param, type_name(o));
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got '%s'", param, type_name(o).c_str());
     return false;
   }
   out = o == Py_True;
@@ -145,7 +146,7 @@ bool to_bool(PyObject* o, const char* param, bool& out) {
 bool to_opt_float(PyObject* o, const char* param, std::optional<double>& out) {
   if (is_absent(o)) return true;
   if (PyUnicode_Check(o) || PyBytes_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected float, got '%s'", param, type_name(o));
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected float, got '%s'", param, type_name(o).c_str());
     return false;
   }
   double v = PyFloat_AsDouble(o);
@@ -161,7 +162,7 @@ bool to_opt_index_map(PyObject* o, const char* param,
                       std::optional<std::vector<std::pair<std::string, std::size_t>>>& out) {
   if (is_absent(o)) return true;
   if (!PyDict_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected dict, got '%s'", param, type_name(o));
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected dict, got '%s'", param, type_name(o).c_str());
     return false;
   }
   std::vector<std::pair<std::string, std::size_t>> v;
@@ -171,7 +172,7 @@ bool to_opt_index_map(PyObject* o, const char* param,
     std::string k;
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "argument '%s': key expected str, got '%s'", param,
-                   type_name(key));
+                   type_name(key).c_str());
       return false;
     }
     if (!to_text(key, param, k)) return false;
@@ -195,7 +196,7 @@ struct Param {
 
 bool to_input(PyObject* o, const char* param, CallArgs& a) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got '%s'", param, type_name(o));
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got '%s'", param, type_name(o).c_str());
     return false;
   }
   a.input = o;
@@ -314,7 +315,10 @@ bool load_program(CallArgs& a) {
   std::string path;
   PyRef encoded(PyUnicode_EncodeFSDefault(input));
   if (!encoded) return false;
-  path.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) < 0) return false;
+  path.assign(bytes, static_cast<std::size_t>(size));
   // the file is read without the GIL; a read that blocks takes it back to
   // run the signal handlers when a signal interrupts it
   PyThreadState* released = PyEval_SaveThread();

@@ -40,7 +40,7 @@ void arrow_batch_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   delete b->data;
   b->data = nullptr;
-  tp->tp_free(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
   Py_DECREF(tp);
 }
 

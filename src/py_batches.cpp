@@ -36,7 +36,7 @@ PyObject* batch_iter_next_impl(BatchIterObject* self, BatchIterCore& core) {
     std::optional<Table> table;
     const Wait got = recv_without_gil(*core.batch_rx, table);
     if (got == Wait::Value)
-      return table_to_arrow_batch(reinterpret_cast<PyObject*>(Py_TYPE(self)), std::move(*table));
+      return table_to_arrow_batch(reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(self))), std::move(*table));
     core.batch_rx.reset();
     if (got == Wait::Interrupted) {
       // Ctrl-C: the receivers close, the worker is let go and stops, later
@@ -65,7 +65,7 @@ PyObject* batch_iter_variable_events(PyObject* obj, void*) {
   if (!iter_check(self)) return nullptr;
   if (!self->core->variable_events) Py_RETURN_NONE;
   try {
-    return table_to_arrow_batch(reinterpret_cast<PyObject*>(Py_TYPE(self)),
+    return table_to_arrow_batch(reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(self))),
                                 self->core->variable_events->to_table());
   } catch (const std::exception& e) {
     raise_from_cpp(e);

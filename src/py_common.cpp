@@ -31,7 +31,7 @@ PyObject* str_list_to_py(const std::vector<std::string>& v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     PyObject* s = text_to_py(v[i]);
     if (s == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
   }
   return list.release();
 }
@@ -108,6 +108,17 @@ void stop_releasing_at_exit() {
   KeptObjects& kept = kept_objects();
   std::lock_guard lock(kept.mutex);
   kept.interpreter_running = false;
+}
+
+std::string type_name(PyObject* o) {
+  PyRef name(PyType_GetName(Py_TYPE(o)));
+  Py_ssize_t size = 0;
+  const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(text, static_cast<std::size_t>(size));
 }
 
 }  // namespace kelvane::lib

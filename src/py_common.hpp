@@ -58,7 +58,8 @@ inline ModuleState* type_module_state(PyObject* obj) {
   return static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(obj)));
 }
 
-inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+// The name of an object's type, as `type(o).__name__`.
+std::string type_name(PyObject* o);
 
 // Raises a C++ exception caught at the Python boundary as a Python one.
 void raise_from_cpp(const std::exception& e);

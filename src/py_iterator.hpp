@@ -43,7 +43,7 @@ void iter_dealloc(PyObject* self) {
   // the copy is left alone.
   if (it->process == process_generation()) delete it->core;
   it->core = nullptr;
-  tp->tp_free(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
   Py_DECREF(tp);
   release_kept();
 }

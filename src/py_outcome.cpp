@@ -34,7 +34,7 @@ void raise_err_info(const ModuleState* ms, const ErrInfo& info) {
   PyRef msg(PyUnicode_DecodeUTF8(info.message.data(),
                                  static_cast<Py_ssize_t>(info.message.size()), "replace"));
   if (!msg) return;
-  PyRef exc(PyObject_CallOneArg(ms->nc_error, msg.get()));
+  PyRef exc(PyObject_CallFunctionObjArgs(ms->nc_error, msg.get(), nullptr));
   if (!exc) return;
   auto set = [&](const char* name, PyObject* value) {
     if (value == nullptr || PyObject_SetAttrString(exc.get(), name, value) < 0) PyErr_Clear();
@@ -90,11 +90,11 @@ PyObject* final_state_to_py(const FinalState& fs) {
   for (Py_ssize_t i = 0; i < 3; ++i) {
     PyObject* row = PyList_New(3);
     if (row == nullptr) return nullptr;
-    PyList_SET_ITEM(rotation.get(), i, row);
+    PyList_SetItem(rotation.get(), i, row);
     for (Py_ssize_t j = 0; j < 3; ++j) {
       PyObject* x = PyFloat_FromDouble(fs.rotation[i][j]);
       if (x == nullptr) return nullptr;
-      PyList_SET_ITEM(row, j, x);
+      PyList_SetItem(row, j, x);
     }
   }
   if (!put("rotation", rotation.release())) return nullptr;

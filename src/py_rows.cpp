@@ -49,7 +49,7 @@ PyObject* cell_to_py(CellClass cls, const Value& value) {
         PyRef item(text_to_py(*s));
         if (!item) return nullptr;
         PyObject* list = PyList_New(1);
-        if (list != nullptr) PyList_SET_ITEM(list, 0, item.release());
+        if (list != nullptr) PyList_SetItem(list, 0, item.release());
         return list;
       }
       case CellClass::N: {
@@ -70,7 +70,7 @@ PyObject* cell_to_py(CellClass cls, const Value& value) {
       PyRef item(text_to_py(errors::float_text(x)));
       if (!item) return nullptr;
       PyObject* list = PyList_New(1);
-      if (list != nullptr) PyList_SET_ITEM(list, 0, item.release());
+      if (list != nullptr) PyList_SetItem(list, 0, item.release());
       return list;
     }
     case CellClass::N:

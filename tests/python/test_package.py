@@ -87,6 +87,10 @@ def test_version_comes_from_the_metadata_of_the_imported_copy(tmp_path, case, di
             shutil.copy(f, site / "kelvane" / f.name)  # a copy: a link would lead back
         elif f.name.startswith("_internal") and f.suffix == ".so":
             (site / "kelvane" / f.name).symlink_to(f)
+    # a repaired wheel keeps the libraries the extension needs beside the package
+    libs = PACKAGE.parent / "kelvane.libs"
+    if libs.is_dir():
+        (site / "kelvane.libs").symlink_to(libs)
     if dist_dir is not None:
         url = None if editable_of is None else {
             "url": (tmp_path / editable_of).as_uri(), "dir_info": {"editable": True}}
