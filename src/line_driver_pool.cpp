@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -49,9 +50,23 @@ class Pool : private PoolArena, public tbb::task_scheduler_observer {
   }
 };
 
+#endif
+
+// Set once the process begins to exit: the runs still in flight then do
+// their work on their own threads, without the pool.
+std::atomic<bool> exiting{false};
+
+#ifndef KELVANE_UNDER_TSAN
+// Never destroyed: a worker may still be inside it while exit() runs the
+// destructors of static objects, and an observer destroyed under a thread
+// that enters the arena calls a pure virtual function.
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = [] {
+    auto* made = new Pool();
+    std::atexit([] { exiting.store(true, std::memory_order_relaxed); });
+    return made;
+  }();
+  return *p;
 }
 #endif
 
@@ -106,8 +121,8 @@ bool run_on_pool_thread(const std::function<void()>& body) {
 }  // namespace
 
 void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& job) {
-  if (n <= 1) {
-    if (n == 1) job(0);
+  if (n <= 1 || exiting.load(std::memory_order_relaxed)) {
+    for (std::size_t k = 0; k < n; ++k) job(k);
     return;
   }
   // The jobs are handed to the pool from a thread of the pool's name: the

@@ -196,15 +196,25 @@ struct StreamChunk {
   std::vector<std::uint32_t> stretch_rows_;
 };
 
-// The start of chunk k: the first line that starts at or after k chunk
-// lengths (the end of the program for the chunks behind it).
-std::size_t chunk_start(std::string_view program, std::size_t k) {
-  if (k == 0) return 0;
-  const std::size_t at = k * kChunkBytes;
-  if (at > program.size()) return program.size();
-  const void* nl = std::memchr(program.data() + at - 1, '\n', program.size() - (at - 1));
-  return nl == nullptr ? program.size()
-                       : static_cast<std::size_t>(static_cast<const char*>(nl) - program.data()) + 1;
+// The starts of the program's `count` chunks, and its end: chunk k starts
+// with the first line that starts at or after k chunk lengths (the end of
+// the program for the chunks behind it). A search starts behind the line the
+// last one found, so that a line longer than many chunks is searched once.
+std::vector<std::size_t> chunk_starts(std::string_view program, std::size_t count) {
+  std::vector<std::size_t> starts(count + 1, program.size());
+  starts[0] = 0;
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t at = k * kChunkBytes;
+    if (starts[k - 1] >= at) {
+      starts[k] = starts[k - 1];
+      continue;
+    }
+    const void* nl = std::memchr(program.data() + at - 1, '\n', program.size() - (at - 1));
+    starts[k] = nl == nullptr
+                    ? program.size()
+                    : static_cast<std::size_t>(static_cast<const char*>(nl) - program.data()) + 1;
+  }
+  return starts;
 }
 
 // Runs the lines of a run in order: quick lines straight into the batches
@@ -303,11 +313,14 @@ class LineRunner {
 // claims the next chunk nobody decodes yet while the ring has room for it.
 class DecodedChunks {
  public:
-  DecodedChunks(std::string_view program, bool quick, std::uint32_t declined)
+  DecodedChunks(std::string_view program, bool quick, std::uint32_t declined,
+                output::CancelProbe cancel)
       : program_(program),
         quick_(quick),
         declined_(declined),
-        count_((program.size() + kChunkBytes - 1) / kChunkBytes) {}
+        count_((program.size() + kChunkBytes - 1) / kChunkBytes),
+        starts_(chunk_starts(program, count_)),
+        cancel_(std::move(cancel)) {}
 
   std::size_t count() const { return count_; }
   const StreamChunk& chunk(std::size_t k) const { return slots_[k % kRingChunks].chunk; }
@@ -323,7 +336,8 @@ class DecodedChunks {
         room_.wait(lock, [&] {
           return stopped_ || claimed_ >= count_ || claimed_ < taken_ + kRingChunks;
         });
-        if (stopped_ || claimed_ >= count_) return;
+        // nobody reads what is decoded once the consumer is gone
+        if (stopped_ || claimed_ >= count_ || cancel_.cancelled()) return;
         k = claimed_++;
       }
       try {
@@ -384,8 +398,7 @@ class DecodedChunks {
 
   void decode(std::size_t k) {
     Slot& slot = slots_[k % kRingChunks];
-    slot.chunk.decode(program_, chunk_start(program_, k), chunk_start(program_, k + 1), quick_,
-                      declined_);
+    slot.chunk.decode(program_, starts_[k], starts_[k + 1], quick_, declined_);
     {
       std::lock_guard lock(mutex_);
       slot.ready = k + 1;
@@ -397,6 +410,8 @@ class DecodedChunks {
   const bool quick_;
   const std::uint32_t declined_;
   const std::size_t count_;
+  const std::vector<std::size_t> starts_;  // of every chunk, and the program's end
+  const output::CancelProbe cancel_;
   Slot slots_[kRingChunks];
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -411,7 +426,7 @@ class DecodedChunks {
 
 errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, State& state) {
   LineRunner runner(rows, state);
-  DecodedChunks ring(program, runner.quick_lane(), runner.declined());
+  DecodedChunks ring(program, runner.quick_lane(), runner.declined(), rows.cancel);
   std::optional<std::thread> decoder;
   if (pool_threads() >= 2 && ring.count() > 1) {
     decoder.emplace([&ring] {
@@ -421,7 +436,7 @@ errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, St
     name_thread(*decoder, kDecoderThreadName);
   }
   std::size_t first = 0;  // index of the chunk's first line
-  for (std::size_t k = 0; k < ring.count(); ++k) {
+  for (std::size_t k = 0; k < ring.count() && !rows.consumer_gone(); ++k) {
     try {
       ring.wait_for(k);
     } catch (...) {

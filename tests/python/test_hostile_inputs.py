@@ -225,3 +225,39 @@ RELEASE_CHILD = """
 
 def test_a_dropped_run_lets_its_text_go_when_its_worker_ends():
     assert run_child(RELEASE_CHILD, timeout=120).split() == ["released"] * 2
+
+
+# One line of 400 MB streamed in chunks: each chunk once searched the rest of
+# the line for its start, which took about half a minute.
+@pytest.mark.skipif(SANITIZED, reason="a 400 MB text under the sanitizer")
+def test_a_line_longer_than_many_chunks_streams_in_linear_time():
+    out = run_child(
+        """
+        import os, kelvane
+        os.environ["NC_STREAM_MIN_BYTES"] = "1048576"
+        program = "G1 X1 ;" + "a" * (400 << 20) + "\\nY2\\n"
+        print(sum(1 for _ in kelvane.nc_to_rows(program)))
+        """,
+        timeout=20,
+    )
+    assert out.strip() == "2"
+
+
+# Runs in flight, some dropped and some not, when the process exits at once:
+# the exit must neither abort nor hang.
+EXIT_CHILD = """
+    import kelvane
+    program = "".join(f"R1={i}\\nIF R1>0\\nX=R1 Y2\\nENDIF\\n" for i in range(250000))
+    its = [kelvane.nc_to_batches(program, batch_size=1000) for _ in range(4)]
+    next(its[1])
+    its.append(kelvane.nc_to_rows(program))
+    del its[0]
+"""
+
+
+def test_exit_with_runs_in_flight_neither_aborts_nor_hangs():
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as pool:
+        outs = list(pool.map(lambda _: run_child(EXIT_CHILD, timeout=120), range(24)))
+    assert outs == [""] * 24

@@ -180,7 +180,8 @@ def test_the_initial_state_run_keeps_no_rows():
 
 
 # next() waits for a worker that sends nothing it yields; Ctrl-C interrupts
-# the wait, the worker stops and the iteration is over.
+# the wait, the worker stops, and every later next() says the run was
+# interrupted rather than ending as if it were complete.
 INTERRUPT_CASES = {
     "batches, nothing sent": ("nc_to_batches", {}),
     "rows, nothing sent": ("nc_to_rows", {"input": "WHILE 1\nENDWHILE\n"}),
@@ -199,7 +200,12 @@ INTERRUPT_SCRIPT = """
     except KeyboardInterrupt:
         print("interrupted", flush=True)
     assert all_stopped(), "the worker goes on"
-    assert list(it) == [] and it.state is None
+    try:
+        list(it)
+        print("ended as if complete")
+    except RuntimeError as e:
+        assert "interrupted" in str(e), str(e)
+    assert it.state is None
     print("done")
 """
 
