@@ -168,4 +168,22 @@ inline const errors::ParseContext* as_context(const std::optional<ParsingError>&
   return e ? e->get_if<errors::ParseContext>() : nullptr;
 }
 
+// Checks a run's outcome: no error when `line` is 0, else a ParseContext
+// error of that context, line and message.
+inline void expect_context_error(const std::optional<ParsingError>& error, std::size_t line,
+                                 std::string_view context, std::string_view message) {
+  if (line == 0) {
+    EXPECT_FALSE(error) << error->message();
+    return;
+  }
+  const auto* pc = as_context(error);
+  if (!pc) {
+    ADD_FAILURE() << (error ? error->message() : "no error");
+    return;
+  }
+  EXPECT_EQ(pc->context, context);
+  EXPECT_EQ(pc->line, line);
+  EXPECT_EQ(pc->message, message);
+}
+
 }  // namespace kelvane::test

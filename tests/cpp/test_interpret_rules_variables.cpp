@@ -258,18 +258,7 @@ TEST(DeclaredArrays, ElementsOfAllArraysAreBoundedPerRun) {
     state::State st = make_state();
     ASSERT_FALSE(run_on(st, c.initial, false).error);
     RunResult r = run_on(st, c.program, false);
-    if (c.line == 0) {
-      EXPECT_FALSE(r.error) << r.error->message();
-      continue;
-    }
-    const auto* pc = as_context(r.error);
-    if (!pc) {
-      ADD_FAILURE() << (r.error ? r.error->message() : "no error");
-      continue;
-    }
-    EXPECT_EQ(pc->context, "array declaration");
-    EXPECT_EQ(pc->line, c.line);
-    EXPECT_EQ(pc->message, c.message);
+    expect_context_error(r.error, c.line, "array declaration", c.message);
   }
 }
 
@@ -306,18 +295,7 @@ TEST(DeclaredArrays, ElementsHeldOneByOneCountAgainstTheSameBound) {
     o.allow_undefined = c.allow_undefined;
     o.track_variables = false;
     RunResult r = run(c.program, o);
-    if (c.line == 0) {
-      EXPECT_FALSE(r.error) << r.error->message();
-      continue;
-    }
-    const auto* pc = as_context(r.error);
-    if (!pc) {
-      ADD_FAILURE() << (r.error ? r.error->message() : "no error");
-      continue;
-    }
-    EXPECT_EQ(pc->context, c.context);
-    EXPECT_EQ(pc->line, c.line);
-    EXPECT_EQ(pc->message, c.message);
+    expect_context_error(r.error, c.line, c.context, c.message);
   }
 }
 
@@ -357,18 +335,7 @@ TEST(Strings, TheTextARunHoldsIsBounded) {
     Options o;
     o.track_variables = false;
     RunResult r = run(c.program, o);
-    if (c.line == 0) {
-      EXPECT_FALSE(r.error) << r.error->message();
-      continue;
-    }
-    const auto* pc = as_context(r.error);
-    if (!pc) {
-      ADD_FAILURE() << (r.error ? r.error->message() : "no error");
-      continue;
-    }
-    EXPECT_EQ(pc->context, "string expression");
-    EXPECT_EQ(pc->line, c.line);
-    EXPECT_EQ(pc->message, c.message);
+    expect_context_error(r.error, c.line, "string expression", c.message);
   }
 }
 

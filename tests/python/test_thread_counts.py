@@ -8,6 +8,7 @@ has: batches arrive as soon as they are full and are the same on any count,
 and the run's worker is the only thread named "brandel"."""
 
 import hashlib
+import inspect
 import json
 import os
 import subprocess
@@ -15,6 +16,8 @@ import sys
 import textwrap
 
 import pytest
+
+from test_threads import worker_threads
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 THREAD_COUNTS = [1, 2, 4, 8]
@@ -33,15 +36,8 @@ import pyarrow as pa
 import kelvane
 from arrow_helpers import read_batches
 
-def workers():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return names.count("brandel")
+''' + inspect.getsource(worker_threads) + '''
+workers = worker_threads
 
 def all_stopped():
     end = time.monotonic() + 60
