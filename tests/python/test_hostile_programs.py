@@ -1,5 +1,6 @@
 """Tiny programs and arguments that would make a run grow without bound: each
-runs in a child process under a 2 GB address-space limit and must end, within
+runs in a child process under a 2 GB address-space limit (none under the
+sanitizer) and must end, within
 a generous timeout, with the error (or the rows) given here."""
 
 import json
@@ -13,8 +14,10 @@ import pytest
 # The child sets the limit, runs the case's code and prints what it ended with:
 # {"rows": n} or {"error": type, "kind": ..., "message": ..., "line": ...}.
 CHILD = """
-import json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import json, os, resource, sys
+# the sanitizer's runtime reserves terabytes of address space: no limit there
+if os.environ.get("KELVANE_SANITIZED") != "1":
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 import kelvane
 
 def outcome(run):
@@ -68,6 +71,8 @@ FAILING = {
 
 @pytest.mark.parametrize("case", sorted(FAILING))
 def test_a_growing_program_ends_with_an_error(case):
+    if case.startswith("array elements") and os.environ.get("KELVANE_SANITIZED") == "1":
+        pytest.skip("four million elements take minutes under the sanitizer; the plain run checks them")
     program, options, line, says = FAILING[case]
     result, _ = run_child(f"""
         run = lambda: count(kelvane.nc_to_rows({program!r}, **{options!r}))
