@@ -8,7 +8,6 @@ has: batches arrive as soon as they are full and are the same on any count,
 and the run's worker is the only thread named "brandel"."""
 
 import hashlib
-import inspect
 import json
 import os
 import subprocess
@@ -17,7 +16,7 @@ import textwrap
 
 import pytest
 
-from test_threads import worker_threads
+from test_threads import CHILD_PRELUDE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 THREAD_COUNTS = [1, 2, 4, 8]
@@ -30,20 +29,11 @@ EXECUTORS = {
     "line driver": {},
 }
 
-PRELUDE = '''
-import gc, hashlib, json, os, sys, time
+# the worker-thread tests' prelude (workers, all_stopped, one_started), and more
+PRELUDE = CHILD_PRELUDE + '''
+import hashlib
 import pyarrow as pa
-import kelvane
 from arrow_helpers import read_batches
-
-''' + inspect.getsource(worker_threads) + '''
-workers = worker_threads
-
-def all_stopped():
-    end = time.monotonic() + 60
-    while workers() and time.monotonic() < end:
-        time.sleep(0.01)
-    return workers() == 0
 
 def rows(batch):
     return pa.record_batch(batch).num_rows
