@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <expected>
 #include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <span>
@@ -231,6 +232,29 @@ using ChunkParse = std::expected<std::shared_ptr<const types::ParseTree>, types:
 
 // How each line runs, and the jump targets of the lines: only the keys the
 // program's jump statements name (most block numbers are never jumped to).
+// A chunk parsed on a thread of its own while the one before it runs. The
+// thread is named by its maker at once (as std::async could not), so that it
+// never passes for a second worker.
+struct ParseAhead {
+  std::size_t chunk;
+  std::future<ChunkParse> result;
+  std::thread thread;
+
+  ParseAhead(std::size_t k, std::packaged_task<ChunkParse()> task)
+      : chunk(k), result(task.get_future()), thread(std::move(task)) {
+    name_thread(thread, kParseThreadName);
+  }
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+  ~ParseAhead() {
+    if (thread.joinable()) thread.join();
+  }
+  ChunkParse take() {
+    thread.join();
+    return result.get();
+  }
+};
+
 struct Plan {
   std::vector<std::uint32_t> exec;
   std::vector<LineKind> kinds;
@@ -239,7 +263,7 @@ struct Plan {
   interpret_rules::JumpTable table;
   // the chunk after the one parsed again last, parsed meanwhile on another
   // thread (last: it reads the kinds, which outlive it)
-  std::optional<std::pair<std::size_t, std::future<ChunkParse>>> ahead;
+  std::unique_ptr<ParseAhead> ahead;
 };
 
 // Parses a chunk's refused lines; its tree, or the failure.
@@ -426,8 +450,8 @@ errors::Result<const std::shared_ptr<const types::ParseTree>*> chunk_tree(
   if (!chunk.tree) {
     std::optional<types::Pair> top;
     ChunkParse parsed;
-    if (plan.ahead && plan.ahead->first == k) {
-      parsed = plan.ahead->second.get();
+    if (plan.ahead && plan.ahead->chunk == k) {
+      parsed = plan.ahead->take();
       plan.ahead.reset();
     } else {
       parsed = parse_chunk(program, lines, plan.kinds, chunk.first, chunk.end, top);
@@ -438,7 +462,7 @@ errors::Result<const std::shared_ptr<const types::ParseTree>*> chunk_tree(
       const std::size_t first = plan.chunks[k + 1].first;
       const std::size_t end = plan.chunks[k + 1].end;
       const std::span<const LineKind> kinds = plan.kinds;
-      plan.ahead.emplace(k + 1, std::async(std::launch::async, [=] {
+      plan.ahead = std::make_unique<ParseAhead>(k + 1, std::packaged_task<ChunkParse()>([=] {
                            name_this_thread(kParseThreadName);
                            std::optional<types::Pair> unused;
                            return parse_chunk(program, lines, kinds, first, end, unused);
