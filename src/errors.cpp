@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "limits.hpp"
+#include "text.hpp"
 
 namespace kelvane::errors {
 
@@ -69,9 +70,6 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::string cut_marker(std::size_t bytes) {
-  return "[... " + std::to_string(bytes) + " bytes]";
-}
 
 }  // namespace
 
@@ -87,18 +85,7 @@ std::string cut_line_text(std::string_view line, std::optional<std::size_t> colu
       --chars;
     }
   }
-  constexpr std::size_t kHalf = limits::kErrorLineWindow / 2;
-  std::size_t begin = at > kHalf ? at - kHalf : 0;
-  std::size_t end = std::min(line.size(), begin + limits::kErrorLineWindow);
-  if (end - begin < limits::kErrorLineWindow) begin = end - limits::kErrorLineWindow;
-  while (begin > 0 && is_continuation(line[begin])) ++begin;
-  while (end < line.size() && is_continuation(line[end])) --end;
-  std::string out;
-  out.reserve(end - begin + 64);
-  if (begin > 0) out += cut_marker(begin);
-  out += line.substr(begin, end - begin);
-  if (end < line.size()) out += cut_marker(line.size() - end);
-  return out;
+  return text::line_window(line, at).text;
 }
 
 void ParsingError::cut_long_texts() {
@@ -113,8 +100,9 @@ void ParsingError::cut_long_texts() {
           }
         }
         if constexpr (std::is_same_v<T, ParseContext>) {
-          // the parser's own display of a failure shows the line as well
-          if (e.message.size() > limits::kMaxErrorLineBytes) {
+          // the parser's own display of a failure shows the line as well,
+          // in its window; a longer message is cut like a line
+          if (e.message.size() > limits::kMaxErrorMessageBytes) {
             e.message = cut_line_text(e.message, std::nullopt);
           }
         }

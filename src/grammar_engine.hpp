@@ -26,7 +26,7 @@ enum class Atomicity : std::uint8_t { NonAtomic, Atomic, CompoundAtomic };
 enum class Lookahead : std::uint8_t { None, Positive, Negative };
 enum class Kind : std::uint8_t { Normal, Silent, Atomic, CompoundAtomic };
 
-enum class Abort : std::uint8_t { None, TooDeep, TooLarge };
+enum class Abort : std::uint8_t { None, TooDeep, TooLarge, TooManyWords };
 
 // The rules attempted at the furthest position, in the order they were
 // recorded: one byte each, the rule's ordinal with kNegativeMark when it was
@@ -82,6 +82,7 @@ struct PState {
   std::uint32_t depth = 0;        // levels of nesting (see match_body)
   std::uint32_t expressions = 0;  // active `expression` matches
   std::uint32_t block_lists = 0;  // active `blocks` matches, plus one outside `file`
+  std::uint32_t block_words = 0;  // statements of the block being matched
   Atomicity atomicity = Atomicity::NonAtomic;
   Lookahead lookahead = Lookahead::None;
   Abort abort = Abort::None;
@@ -418,9 +419,19 @@ bool match_rule(Input& in, PState& st) {
       st.tokens.emplace_back(pos, R::kRule);
     }
     const std::size_t prev_attempts = st.attempts_at(pos);
+    // a block's statements are counted: a line of millions of words would
+    // otherwise hold a parse tree many times its size
+    if constexpr (R::kRule == Rule::block) st.block_words = 0;
     if constexpr (R::kKind == Kind::Atomic) st.atomicity = Atomicity::Atomic;
-    const bool ok = match_body<R, A, Action, Control>(in, st);
+    bool ok = match_body<R, A, Action, Control>(in, st);
     if constexpr (R::kKind == Kind::Atomic) st.atomicity = outer;
+    if constexpr (R::kRule == Rule::statement) {
+      if (ok && record && ++st.block_words > limits::kMaxWordsPerBlock) [[unlikely]] {
+        st.abort = Abort::TooManyWords;
+        st.abort_pos = pos;
+        ok = false;
+      }
+    }
     if (ok) {
       if (st.lookahead == Lookahead::Negative && pos >= st.attempt_pos) [[unlikely]]
         st.track(R::kRule, pos, prev_attempts);

@@ -85,6 +85,9 @@ inline constexpr std::uint64_t kMaxSprintWidth = std::uint64_t{1} << 20;
 // error's column, so that a message stays small whatever the line.
 inline constexpr std::size_t kMaxErrorLineBytes = 4096;
 inline constexpr std::size_t kErrorLineWindow = 2048;
+// Bytes of an error's message: room for the parser's display of a failure,
+// which shows the line's window and a marker under its column.
+inline constexpr std::size_t kMaxErrorMessageBytes = 4 * kMaxErrorLineBytes;
 
 // --- the line driver ------------------------------------------------------
 

@@ -561,14 +561,8 @@ DecodeResult decode_into(std::string_view s, std::size_t line_no, Words& words) 
     const Next next = address ? decode_address_word(s, p, words)
                               : decode_identifier_word(s, p, d.block_number.has_value(), words);
     if (!next) return refuse();
-    if (words.size() - base > limits::kMaxWordsPerBlock) {
-      drop_from(words, base);
-      d.too_many_words = true;
-      d.has_lone_variable = false;
-      d.words = WordRange{base, base};
-      d.has_content = true;
-      return DecodeResult{std::move(d)};
-    }
+    // the grammar stops such a block with its error, as on every path
+    if (words.size() - base > limits::kMaxWordsPerBlock) return refuse();
     // an assignment is one word; only it may be an expression of one variable
     if (!address && words.size() == before + 1 && last_is_lone(words)) d.has_lone_variable = true;
     p = skip_blanks(s, *next);

@@ -79,9 +79,6 @@ struct DecodeResult {
     WordRange words;
     bool has_content = false;  // a block number, a comment or a word
     bool has_lone_variable = false;  // an Expr word of one variable
-    // more than limits::kMaxWordsPerBlock words: none is kept, and the
-    // line fails when it runs
-    bool too_many_words = false;
   };
   struct Blank {};
   struct NeedsGrammar {};

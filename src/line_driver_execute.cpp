@@ -317,13 +317,6 @@ errors::Result<Flow> write_line(const DecodeResult::Decoded& line, std::span<con
 errors::Result<Flow> execute_decoded(const DecodeResult::Decoded& line,
                                      std::span<const Word> chunk_words, OutputRows& rows,
                                      State& state) {
-  if (line.too_many_words) {
-    return fail(errors::ParsingError::with_context(
-        line.line_no, state.line_text(line.line_no), "block",
-        "the block has more than " + std::to_string(limits::kMaxWordsPerBlock) +
-            " words; at most " + std::to_string(limits::kMaxWordsPerBlock) +
-            " words per block are supported"));
-  }
   if (!line.has_content) return Flow::cont();
   if (auto st = rows.flush(); !st) return fail(std::move(st.error()));
   rows.row.line = line.line_no;

@@ -118,11 +118,27 @@ bool run_on_pool_thread(const std::function<void()>& body) {
   return true;
 }
 
+// The cancel probe of the run on this thread (null: none named).
+thread_local const output::CancelProbe* run_cancel = nullptr;
+
 }  // namespace
 
-void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& job) {
+RunCancelScope::RunCancelScope(const output::CancelProbe& cancel) : outer_(run_cancel) {
+  run_cancel = &cancel;
+}
+RunCancelScope::~RunCancelScope() { run_cancel = outer_; }
+
+void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& given) {
+  const output::CancelProbe* const cancel = run_cancel;
+  if (cancel != nullptr && cancel->cancelled()) throw RunCancelled();
+  // a job that starts after the consumer left does nothing
+  const std::function<void(std::size_t)> watched = [&](std::size_t k) {
+    if (!cancel->cancelled()) given(k);
+  };
+  const std::function<void(std::size_t)>& job = cancel != nullptr ? watched : given;
   if (n <= 1 || exiting.load(std::memory_order_relaxed)) {
     for (std::size_t k = 0; k < n; ++k) job(k);
+    if (cancel != nullptr && cancel->cancelled()) throw RunCancelled();
     return;
   }
   // The jobs are handed to the pool from a thread of the pool's name: the
@@ -138,6 +154,7 @@ void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& job
   });
   if (!ran) run_jobs(n, job);  // no thread to spare: from this one
   if (failure) std::rethrow_exception(failure);
+  if (cancel != nullptr && cancel->cancelled()) throw RunCancelled();
 }
 
 void decode_chunk(std::size_t k, std::size_t chunk_lines, std::span<const std::string_view> lines,

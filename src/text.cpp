@@ -1,9 +1,12 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "limits.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -157,6 +160,26 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (; n > 0 && i < s.size(); --n) i += decode_utf8(s, i).len;
   return i;
+}
+
+LineWindow line_window(std::string_view line, std::size_t at) {
+  if (line.size() <= limits::kMaxErrorLineBytes) return {std::string(line), std::min(at, line.size())};
+  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  at = std::min(at, line.size());
+  constexpr std::size_t kHalf = limits::kErrorLineWindow / 2;
+  std::size_t begin = at > kHalf ? at - kHalf : 0;
+  std::size_t end = std::min(line.size(), begin + limits::kErrorLineWindow);
+  if (end - begin < limits::kErrorLineWindow) begin = end - limits::kErrorLineWindow;
+  while (begin > 0 && is_continuation(line[begin])) ++begin;
+  while (end < line.size() && is_continuation(line[end])) --end;
+  auto marker = [](std::size_t bytes) { return "[... " + std::to_string(bytes) + " bytes]"; };
+  LineWindow w;
+  w.text.reserve(end - begin + 64);
+  if (begin > 0) w.text += marker(begin);
+  w.at = w.text.size() + (std::clamp(at, begin, end) - begin);
+  w.text += line.substr(begin, end - begin);
+  if (end < line.size()) w.text += marker(line.size() - end);
+  return w;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -80,6 +80,17 @@ std::size_t sampled_line_feeds(std::string_view s, std::size_t stride,
 std::size_t char_count(std::string_view s);
 // Byte offset of character `n` (the end of the text when it has fewer).
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
+
+// A long line as errors show it: a window of limits::kErrorLineWindow bytes
+// around byte `at` of a line longer than limits::kMaxErrorLineBytes (the line
+// itself when shorter), each cut end marked "[... N bytes]" with the bytes
+// left out there. Cuts fall between UTF-8 characters. `at` is where the
+// line's byte `at` stands in `text`.
+struct LineWindow {
+  std::string text;
+  std::size_t at = 0;
+};
+LineWindow line_window(std::string_view line, std::size_t at);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include "grammar.hpp"
+#include "text.hpp"
 
 namespace kelvane::types {
 
@@ -243,23 +244,29 @@ std::string failure_message(const ParseFailure& f) {
   return "unknown parsing error";
 }
 
-// " --> L:C", the line, a marker under the column, and the message.
+// " --> L:C", the line, a marker under the column, and the message. A long
+// line shows its window around the column.
 std::string failure_display(const ParseFailure& f) {
   const std::string line_no = std::to_string(f.line);
   const std::string s(line_no.size(), ' ');
+  std::size_t at = 0;  // the byte of the column's character
+  for (std::size_t chars = 0; at < f.line_text.size(); ++at) {
+    if ((static_cast<unsigned char>(f.line_text[at]) & 0xC0u) == 0x80u) continue;
+    if (chars + 1 >= f.column) break;
+    ++chars;
+  }
+  const text::LineWindow window = text::line_window(f.line_text, at);
   std::string underline;
-  std::size_t skipped = 0;
-  for (std::size_t i = 0; i < f.line_text.size() && skipped + 1 < f.column; ++i) {
-    const char c = f.line_text[i];
+  for (std::size_t i = 0; i < window.at; ++i) {
+    const char c = window.text[i];
     if ((static_cast<unsigned char>(c) & 0xC0u) == 0x80u) continue;
     underline += c == '\t' ? '\t' : ' ';
-    ++skipped;
   }
   underline += "^---";
   std::string out;
   out += s + "--> " + line_no + ":" + std::to_string(f.column) + "\n";
   out += s + " |\n";
-  out += line_no + " | " + f.line_text + "\n";
+  out += line_no + " | " + window.text + "\n";
   out += s + " | " + underline + "\n";
   out += s + " |\n";
   out += s + " = " + failure_message(f);
@@ -282,6 +289,10 @@ ParseFailure failure_of(const PState& st, bool known, std::string_view input) {
     } else if (st.abort == Abort::TooDeep) {
       f.custom_message = "nesting too deep: more than " + std::to_string(kMaxNesting) +
                          " nested levels of parentheses, brackets, calls or control structures";
+    } else if (st.abort == Abort::TooManyWords) {
+      f.custom_message = "the block has more than " + std::to_string(limits::kMaxWordsPerBlock) +
+                         " words; at most " + std::to_string(limits::kMaxWordsPerBlock) +
+                         " words per block are supported";
     } else {
       f.custom_message =
           "program too large for the parser: at most 4 GiB of text and 2^32 parse-tree tokens";

@@ -19,6 +19,9 @@ using output::VariableEvents;
 errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
                                               const std::function<void()>& drop_senders) {
+  // the run's parallel work stops with its consumer
+  const output::CancelProbe run_cancel = cancel;
+  const line_driver::RunCancelScope cancel_scope(run_cancel);
   auto built = state::build_state(std::move(cfg.axis_identifiers), std::move(cfg.extra_axes),
                                   cfg.iteration_limit, std::move(cfg.axis_index_map),
                                   cfg.allow_undefined_variables);
@@ -73,6 +76,8 @@ void send_outcome(Sender<Outcome>& outcome_tx, Run run) {
     } else if (!result.error().is<errors::StreamClosed>()) {
       outcome.emplace(ErrInfo::from_error(result.error()));
     }
+  } catch (const line_driver::RunCancelled&) {
+    // nobody is left to tell
   } catch (const std::bad_alloc&) {
     outcome.emplace(WorkerFailure{"out of memory", true});
   } catch (const std::exception& e) {

@@ -2,11 +2,13 @@
 // driver's modes, jumps, errors, configuration and statistics.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "test_line_driver_fixture.hpp"
@@ -396,8 +398,9 @@ TEST(LineDriver, SyntaxErrorBeforeAnyRowInBothModes) {
   }
 }
 
-// A block of more words than the bound keeps none of them and fails when it
-// runs, on every path: line by line, streamed, and inside a parsed program.
+// A block of more words than the bound is left to the grammar, which fails
+// it with one error on every path: line by line, streamed, and inside a
+// parsed program.
 TEST(LineDriver, ABlockOfTooManyWordsFails) {
   auto words = [](std::size_t n) {
     std::string line = "G1";
@@ -407,26 +410,34 @@ TEST(LineDriver, ABlockOfTooManyWordsFails) {
   std::vector<kelvane::line_driver::Word> kept;
   const auto at_bound = kelvane::line_driver::decode_line(words(65536), 1, kept);
   ASSERT_NE(at_bound.decoded(), nullptr);
-  EXPECT_FALSE(at_bound.decoded()->too_many_words);
   EXPECT_EQ(kept.size(), 65536u);
   kept.clear();
   const auto beyond = kelvane::line_driver::decode_line(words(65537), 1, kept);
-  ASSERT_NE(beyond.decoded(), nullptr);
-  EXPECT_TRUE(beyond.decoded()->too_many_words);
+  EXPECT_TRUE(beyond.needs_grammar()) << "the grammar gives the error every path gives";
   EXPECT_TRUE(kept.empty());
 
   const std::string message =
       "the block has more than 65536 words; at most 65536 words per block are supported";
-  const std::string program = "X1\n" + words(65537) + "\nX2\n";
-  for (std::optional<std::string> threshold :
-       {std::optional<std::string>(), std::optional<std::string>("0")}) {
-    EnvVar stream("NC_STREAM_MIN_BYTES", threshold);
-    const Outcome out = run_lines(program);
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error_kind, "parse_context");
-    EXPECT_EQ(out.error_line, 2u);
-    EXPECT_NE(out.error->find(message), std::string::npos) << out.error->substr(0, 300);
-    EXPECT_EQ(out.rows.size(), 1u);
+  // words the decoder refuses are counted by the grammar alike
+  std::string assignments = "R1=SIN(1)";
+  for (std::size_t i = 1; i < 65537; ++i) assignments += " R1=SIN(1)";
+  for (const std::string& line : {words(65537), assignments}) {
+    const std::string program = "X1\n" + line + "\nX2\n";
+    for (std::optional<std::string> threshold :
+         {std::optional<std::string>(), std::optional<std::string>("0")}) {
+      EnvVar stream("NC_STREAM_MIN_BYTES", threshold);
+      const Outcome out = run_lines(program);
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error_kind, "parse_context");
+      EXPECT_EQ(out.error_line, 2u);
+      EXPECT_NE(out.error->find(message), std::string::npos) << out.error->substr(0, 300);
+      EXPECT_LT(out.error->size(), 12000u) << "the line shows in its window";
+      EXPECT_TRUE(out.rows.empty()) << "a refused line fails before any line runs";
+    }
+    const Outcome parsed = run_grammar(program);
+    ASSERT_TRUE(parsed.error);
+    EXPECT_EQ(parsed.error_line, 2u);
+    EXPECT_NE(parsed.error->find(message), std::string::npos) << parsed.error->substr(0, 300);
   }
   const Outcome ok = run_lines("X1\n" + words(65536) + "\n");
   EXPECT_FALSE(ok.error);
@@ -541,6 +552,36 @@ TEST(LineDriver, StatisticsLines) {
     ASSERT_EQ(fallback.size(), 2u);
     EXPECT_TRUE(fallback[0].starts_with("STAGE1_STATS non_blank=3 needs_grammar=1")) << fallback[0];
   }
+}
+
+}  // namespace
+}  // namespace kelvane::test
+
+namespace kelvane::test {
+namespace {
+
+// Parallel work of a run whose consumer is gone: no job starts once it has
+// left, and the run is told so.
+TEST(LineDriverPool, NoJobStartsOnceTheConsumerIsGone) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  const output::CancelProbe probe(alive);
+  const line_driver::RunCancelScope scope(probe);
+  std::atomic<std::size_t> ran{0};
+  line_driver::for_each_on_pool(64, [&](std::size_t) { ++ran; });
+  EXPECT_EQ(ran.load(), 64u);
+
+  ran = 0;
+  EXPECT_THROW(line_driver::for_each_on_pool(64,
+                                             [&](std::size_t) {
+                                               if (++ran == 4) alive->store(false);
+                                             }),
+               line_driver::RunCancelled);
+  EXPECT_LT(ran.load(), 64u);
+
+  ran = 0;
+  EXPECT_THROW(line_driver::for_each_on_pool(64, [&](std::size_t) { ++ran; }),
+               line_driver::RunCancelled);
+  EXPECT_EQ(ran.load(), 0u);
 }
 
 }  // namespace

@@ -398,6 +398,19 @@ TEST(Failures, PositionLineTextAndDisplay) {
   f = NCParser::parse(Rule::file, "IF R1\nENDIF ENDIF").error();
   EXPECT_EQ(f.display.substr(f.display.rfind('=')), "= unexpected body_end_kw");
   EXPECT_EQ(f.line_text, "ENDIF ENDIF");
+
+  // a long line shows its window around the column, the marker under it
+  std::string line;
+  for (int i = 0; i < 20000; ++i) line += "X1 ";
+  f = NCParser::parse(Rule::single_line, line + "Y)" + line).error();
+  EXPECT_EQ(f.column, 60002u);
+  EXPECT_LT(f.display.size(), 5000u);
+  EXPECT_EQ(f.display.substr(f.display.rfind('=')), "= expected EOI, comment, statement, or value");
+  const std::size_t shown = f.display.find("\n1 | ") + 5;
+  const std::size_t marker = f.display.find("^---");
+  const std::size_t under = marker - f.display.rfind('\n', marker) - 1 - 4;
+  EXPECT_EQ(f.display.substr(shown + under - 1, 2), "Y)");
+  EXPECT_EQ(f.display.substr(shown, 15), "[... 58977 byte");
 }
 
 namespace {

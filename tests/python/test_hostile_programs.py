@@ -83,15 +83,28 @@ def test_a_growing_program_ends_with_an_error(case):
     assert says in result["message"]
 
 
-def test_a_line_of_millions_of_words_fails_without_gigabytes():
-    # 60 MB in one line: some 100 bytes a decoded word would need 2 GB
-    result, _ = run_child("""
-        program = "X0\\nG1" + " X1" * 20_000_000 + "\\nX2\\n"
+# One line of millions of words, some 100 bytes each when decoded or parsed:
+# by the word decoder, by the grammar alone, and words only the grammar reads.
+LONG_LINES = {
+    "axis words": ('" X1" * 20_000_000', {}),
+    "axis words, grammar only": ('" X1" * 20_000_000', {"NC_STAGE1": "0"}),
+    "assignments the decoder refuses": ('" R1=SIN(1)" * 7_000_000', {}),
+    "inside a structured program": ('" X1" * 20_000_000 + "\\nWHILE 0\\nENDWHILE"', {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LONG_LINES))
+def test_a_line_of_millions_of_words_fails_without_gigabytes(case):
+    words, env = LONG_LINES[case]
+    result, _ = run_child(f"""
+        os.environ.update({env!r})
+        program = "X0\\nG1" + {words} + "\\nX2\\n"
         print(json.dumps(outcome(lambda: count(kelvane.nc_to_rows(program)))))
     """)
     assert result.get("kind") == "parse_context", {k: str(v)[:200] for k, v in result.items()}
     assert result["line"] == 2
     assert "at most 65536 words per block are supported" in result["message"]
+    assert len(result["message"]) < 20_000
     assert len(result["line_text"]) < 10_000
 
 
