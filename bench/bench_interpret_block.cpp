@@ -9,10 +9,10 @@
 #include <string>
 #include <variant>
 
-#include "interpret_rules.hpp"
-#include "output.hpp"
-#include "state.hpp"
-#include "types.hpp"
+#include "core/interpret_rules.hpp"
+#include "core/output.hpp"
+#include "core/state.hpp"
+#include "language/types.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};

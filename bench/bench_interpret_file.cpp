@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "interpreter.hpp"
-#include "output.hpp"
-#include "state.hpp"
+#include "program/interpreter.hpp"
+#include "core/output.hpp"
+#include "core/state.hpp"
 
 using namespace kelvane;
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "line_driver.hpp"
-#include "output.hpp"
-#include "state.hpp"
+#include "line_driver/line_driver.hpp"
+#include "core/output.hpp"
+#include "core/state.hpp"
 
 using namespace kelvane;
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "modal_groups.hpp"
-#include "output.hpp"
+#include "core/modal_groups.hpp"
+#include "core/output.hpp"
 
 using namespace kelvane::output;
 using Clock = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.hpp"
+#include "language/types.hpp"
 
 using kelvane::types::NCParser;
 using kelvane::types::Rule;

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "harness.hpp"
-#include "line_driver.hpp"
-#include "line_driver_quick.hpp"
-#include "structure_scan.hpp"
-#include "text.hpp"
-#include "types.hpp"
+#include "line_driver/line_driver.hpp"
+#include "line_driver/quick.hpp"
+#include "language/structure_scan.hpp"
+#include "base/text.hpp"
+#include "language/types.hpp"
 
 using namespace kelvane::fuzz;
 

@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
-#include "output.hpp"
-#include "state.hpp"
-#include "worker.hpp"
+#include "language/errors.hpp"
+#include "core/output.hpp"
+#include "core/state.hpp"
+#include "worker/worker.hpp"
 
 namespace kelvane::fuzz {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "output.hpp"
-#include "state.hpp"
+#include "core/output.hpp"
+#include "core/state.hpp"
 
 namespace kelvane::fuzz {
 
