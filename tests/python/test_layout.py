@@ -1,0 +1,95 @@
+"""The source tree keeps the shape ARCHITECTURE.md describes: a folder per
+subsystem that includes only the folders below it, no include cycle between
+modules, files readable in one sitting, and Python.h only in the Python
+interface."""
+
+import pathlib
+import re
+
+import pytest
+
+SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
+
+# Every folder with the folders it may include, besides itself.
+BELOW = {
+    "base": set(),
+    "language": {"base"},
+    "core": {"base", "language"},
+    "flatten": {"base", "language", "core"},
+    "line_driver": {"base", "language", "core"},
+    "program": {"base", "language", "core", "flatten", "line_driver"},
+    "worker": {"base", "language", "core", "flatten", "line_driver", "program"},
+    "arrow_export": {"base", "language", "core"},
+    "python": {"base", "language", "core", "flatten", "line_driver", "program", "worker",
+               "arrow_export"},
+}
+MAX_LINES = 700
+INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
+
+pytestmark = pytest.mark.skipif(not SRC.is_dir(), reason="needs the source tree")
+
+
+def sources():
+    return sorted(p for p in SRC.rglob("*") if p.suffix in (".hpp", ".cpp", ".def"))
+
+
+def includes(path):
+    return INCLUDE.findall(path.read_text())
+
+
+def test_every_file_sits_in_a_known_folder_with_its_own_cmakelists():
+    folders = {p.relative_to(SRC).parts[0] for p in sources()}
+    assert folders == set(BELOW)
+    for folder in BELOW:
+        assert (SRC / folder / "CMakeLists.txt").is_file(), folder
+
+
+def test_includes_name_existing_files_and_never_run_upward():
+    upward = []
+    for path in sources():
+        folder = path.relative_to(SRC).parts[0]
+        for name in includes(path):
+            assert (SRC / name).is_file(), f"{path.relative_to(SRC)} includes {name}"
+            target = name.split("/")[0]
+            if target != folder and target not in BELOW[folder]:
+                upward.append(f"{path.relative_to(SRC)} -> {name}")
+    assert not upward
+
+
+def test_modules_include_each_other_without_a_cycle():
+    # a module is a header with the source of the same name
+    def module(name):
+        return str(pathlib.PurePosixPath(name).with_suffix(""))
+
+    graph = {}
+    for path in sources():
+        here = module(path.relative_to(SRC).as_posix())
+        graph.setdefault(here, set()).update(
+            module(n) for n in includes(path) if module(n) != here)
+    state = {}
+
+    def visit(node, trail):
+        state[node] = "open"
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == "open":
+                pytest.fail("include cycle: " + " -> ".join(trail + [node, nxt]))
+            if nxt not in state:
+                visit(nxt, trail + [node])
+        state[node] = "done"
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node, [])
+
+
+def test_files_are_readable_in_one_sitting():
+    long = {str(p.relative_to(SRC)): n for p in sources()
+            if (n := p.read_text().count("\n")) > MAX_LINES}
+    assert not long
+
+
+def test_only_the_python_interface_includes_python_h():
+    found = [str(p.relative_to(SRC)) for p in sources()
+             if re.search(r'#include [<"]Python\.h[>"]', p.read_text())
+             and p.relative_to(SRC).parts[0] != "python"]
+    assert not found
