@@ -95,6 +95,14 @@ inline constexpr std::size_t kMaxErrorMessageBytes = 4 * kMaxErrorLineBytes;
 // some 64 bytes, so a line of millions of words would take gigabytes; a
 // block beyond this bound fails when it runs.
 inline constexpr std::size_t kMaxWordsPerBlock = 65536;
+// Parentheses one expression of a decoded line may nest; a deeper line is
+// refused to the grammar, which runs it as well, so the bound costs only
+// speed: real programs nest a few levels, and 16 keeps the decoder's
+// recursion shallow. Each parenthesis is one of the grammar's nesting levels,
+// so the bound stays below kMaxNesting: the decoder never takes a line that
+// the grammar would refuse as nested too deep.
+inline constexpr std::size_t kMaxDecodedParenDepth = 16;
+static_assert(kMaxDecodedParenDepth < kMaxNesting);
 
 // Programs from this size on are decoded in parallel chunks: below it the
 // pool's start-up costs more than it saves.

@@ -174,9 +174,6 @@ template <typename Sink>
 std::optional<typename Sink::Value> expr_sum(std::string_view s, std::size_t& pos, Sink& r,
                                              std::size_t depth = 0);
 
-// Parentheses deeper than this are the grammar's, which bounds the nesting.
-constexpr std::size_t kMaxParenDepth = 16;
-
 template <typename Sink>
 [[gnu::always_inline]] inline std::optional<typename Sink::Value> expr_factor(
     std::string_view s, std::size_t& pos, Sink& r, std::size_t depth) {
@@ -202,7 +199,8 @@ template <typename Sink>
     if (!v) return std::nullopt;
     p = q;
   } else if (p < s.size() && s[p] == '(') {
-    if (depth >= kMaxParenDepth) return std::nullopt;
+    // deeper parentheses are the grammar's, which bounds the nesting
+    if (depth >= limits::kMaxDecodedParenDepth) return std::nullopt;
     std::size_t q = p + 1;
     v = expr_sum(s, q, r, depth + 1);
     if (!v) return std::nullopt;

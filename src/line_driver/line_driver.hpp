@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "language/errors.hpp"
@@ -32,30 +30,6 @@ using interpret_rules::Flow;
 // ---------------------------------------------------------------------------
 // Driver
 
-// One source line of an in-memory run.
-struct LineExec {
-  struct Decoded {
-    std::uint32_t chunk = 0;                          // index of its word list
-    const DecodeResult::Decoded* line = nullptr;      // owned by the chunk
-  };
-  struct Grammar {
-    types::Pair block;  // the line's block from the sparse parse
-  };
-  struct Skip {};
-  std::variant<Decoded, Grammar, Skip> v;
-};
-
-// The words and results of one chunk of consecutive lines.
-struct DecodedChunk {
-  std::vector<Word> words;
-  std::vector<DecodeResult> results;  // one per line
-};
-
-struct DecodedProgram {
-  std::vector<DecodedChunk> chunks;
-  std::size_t chunk_lines = 0;  // lines per chunk (the last may hold fewer)
-};
-
 // The thresholds of parallel decoding and streaming (see limits.hpp).
 using limits::kDefaultStreamMinBytes;
 using limits::kMinChunkLines;
@@ -64,14 +38,6 @@ using limits::kParallelDecodeMinBytes;
 // The program split at "\n"; a "\r" before a "\n" is dropped; a final line
 // end adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view program);
-
-// Decodes chunk `k` (its `lines`) into `out`; line numbers are
-// k * chunk_lines + position + 1.
-void decode_chunk(std::size_t k, std::size_t chunk_lines, std::span<const std::string_view> lines,
-                  DecodedChunk& out);
-// Decodes every line: in parallel chunks on the pool when `byte_length` is at
-// least 4 MiB and the pool has two or more threads, else one chunk here.
-DecodedProgram decode_all_lines(std::span<const std::string_view> lines, std::size_t byte_length);
 
 // The streaming pre-check of one byte range (whole lines). HasControl (a jump,
 // GOTOS, CASE or IF-GOTO) and SpansLines (a string literal that runs over a

@@ -1,0 +1,104 @@
+#pragma once
+// The plan of an in-memory run of the line driver: what the first pass
+// learns of every line, the refused lines parsed in chunks, how each line
+// runs and the jump table of the lines. Not for use outside the module.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "language/errors.hpp"
+#include "core/interpret_rules.hpp"
+#include "core/state.hpp"
+#include "language/types.hpp"
+
+namespace kelvane::line_driver {
+
+// What the first pass learns of a line. Its words are not kept: a decoded
+// line is decoded again when it runs, which costs less than holding the words
+// of the whole program.
+enum class LineKind : std::uint8_t { Blank, Decoded, Grammar };
+
+// What the first pass leaves for the second: the kind of every line, the
+// continuation lines, in ascending order, and the counts of the statistics
+// line.
+struct Survey {
+  std::vector<LineKind> kinds;
+  std::vector<std::size_t> continuation;
+  std::size_t non_blank = 0;
+  std::size_t needs_grammar = 0;
+  std::size_t total_words = 0;
+  std::size_t chunks = 1;  // decoded in parallel chunks
+  bool has_goto = false;   // a refused line holds the letters GOTO
+};
+
+// Decodes the lines, in parallel chunks for a large program, and notes the
+// lines a string literal over several lines holds.
+Survey survey_lines(std::span<const std::string_view> lines, std::size_t byte_length);
+
+// How each line runs, in four bytes a line: skipped, decoded (again) and run,
+// or its block of the sparse parse run (the block's token index, offset by
+// kGrammarLine).
+inline constexpr std::uint32_t kSkipLine = 0;
+inline constexpr std::uint32_t kDecodedLine = 1;
+inline constexpr std::uint32_t kGrammarLine = 2;
+
+// The refused lines of one chunk of whole lines and what their sparse parse
+// gave.
+struct SparseChunk {
+  std::size_t first = 0;  // its lines [first, end)
+  std::size_t end = 0;
+  bool has_grammar = false;
+  std::shared_ptr<const types::ParseTree> tree;  // shares the HeldTree; null: not held
+  std::optional<types::ParseFailure> failure;    // in program lines
+  bool no_program = false;
+  std::optional<std::size_t> missing_block;  // the first refused line that produced no block
+  state::StrSet named;                        // keys of its jump statements
+  std::vector<std::pair<std::size_t, std::string>> keys;  // jump keys of its blocks, by line
+};
+
+// A chunk parsed on a thread of its own while the one before it runs
+// (plan.cpp).
+struct ParseAhead;
+
+// How each line runs, and the jump targets of the lines: only the keys the
+// program's jump statements name (most block numbers are never jumped to).
+struct Plan {
+  Plan();
+  Plan(Plan&&);
+  Plan& operator=(Plan&&);
+  ~Plan();
+
+  std::vector<std::uint32_t> exec;
+  std::vector<LineKind> kinds;
+  std::vector<SparseChunk> chunks;
+  std::vector<std::size_t> reparsed;  // chunks parsed again while running, oldest first
+  interpret_rules::JumpTable table;
+  // the chunk after the one parsed again last, parsed meanwhile on another
+  // thread (last: it reads the kinds, which outlive it)
+  std::unique_ptr<ParseAhead> ahead;
+};
+
+// The plan of the lines: the sparse parse in chunks, the jump table of the
+// keys the jumps name. An error of the parse is the whole text's first.
+errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
+                                Survey&& survey, const state::State& state);
+
+// The block of grammar line `i`. `chunk` is where the search for the line's
+// chunk begins (the chunk of the line run before), and becomes that chunk.
+errors::Result<types::Pair> grammar_block(Plan& plan, std::size_t i, std::size_t& chunk,
+                                          std::string_view program,
+                                          std::span<const std::string_view> lines);
+
+// Every jump key of the lines, into `known`, as the table of all of them
+// orders them: what the jump hints know of this program.
+errors::Status note_all_jump_targets(Plan& plan, std::string_view program,
+                                     std::span<const std::string_view> lines,
+                                     state::StrSet& known);
+
+}  // namespace kelvane::line_driver
