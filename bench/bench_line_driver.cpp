@@ -66,7 +66,8 @@ double run_once(const std::string& program, bool streaming, std::size_t& rows_se
   const auto t0 = std::chrono::steady_clock::now();
   state.set_input(std::string_view(program));
   auto rows = output::OutputRows::streaming(std::move(tx));
-  auto flow = line_driver::interpret_lines(state.source_text(), rows, state);
+  auto flow = line_driver::interpret_lines(state.source_text(), rows, state, nullptr,
+                                           line_driver::PathOptions::from_environment());
   if (!flow) {
     std::fprintf(stderr, "run failed: %s\n", flow.error().message().c_str());
     std::abort();

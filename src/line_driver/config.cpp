@@ -59,6 +59,37 @@ bool stats_enabled() {
   return v != nullptr && text::valid_utf8(v);
 }
 
+namespace {
+
+// An unsigned decimal of digits only, else the fallback.
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v < '0' || *v > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (end == nullptr || *end != '\0') return fallback;
+  return static_cast<std::size_t>(n);
+}
+
+// NC_VM exactly "1".
+bool frame_stack_requested() {
+  const char* v = std::getenv("NC_VM");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+PathOptions PathOptions::from_environment() {
+  PathOptions o;
+  o.stage1 = stage1_enabled();
+  o.frame_stack = frame_stack_requested();
+  o.stream_min_bytes = line_driver::stream_min_bytes();
+  o.stats = stats_enabled();
+  o.sparse_chunk_lines = env_size("NC_SPARSE_CHUNK_LINES", kSparseChunkLines);
+  o.held_sparse_tokens = env_size("NC_SPARSE_HELD_TOKENS", kHeldSparseTokens);
+  return o;
+}
+
 std::size_t pool_threads() {
   static const std::size_t threads = read_pool_threads();
   return threads;

@@ -111,8 +111,9 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
   return Flow::cont();
 }
 
-errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, State& state) {
-  const bool stats = stats_enabled();
+errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, State& state,
+                                   const PathOptions& options) {
+  const bool stats = options.stats;
   const Clock::time_point t0 = Clock::now();
 
   // pass 1: decode every line
@@ -128,7 +129,7 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
 
   // pass 2: the refused lines, parsed in chunks
   const bool has_goto = survey.has_goto;
-  auto plan = plan_lines(program, lines, std::move(survey), state);
+  auto plan = plan_lines(program, lines, std::move(survey), state, options);
   if (!plan) return fail(std::move(plan.error()));
   state::StrSet& scope = state.label_scopes.emplace_back();
   for (const auto& entry : plan->table) scope.insert(entry.first);
@@ -152,8 +153,9 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
 // Streams a program line by line after a parallel pre-check; nothing when
 // the program holds a control statement (the caller runs it in memory).
 std::optional<errors::Result<Flow>> try_streaming(std::string_view program, OutputRows& rows,
-                                                  State& state, const ProgramSurvey* survey) {
-  const bool stats = stats_enabled();
+                                                  State& state, const ProgramSurvey* survey,
+                                                  const PathOptions& options) {
+  const bool stats = options.stats;
 
   // the program's lines, surveyed here unless the caller did; the pre-check
   // begins with the survey
@@ -203,14 +205,15 @@ std::optional<errors::Result<Flow>> try_streaming(std::string_view program, Outp
 }  // namespace
 
 errors::Result<Flow> interpret_lines(std::string_view program, OutputRows& rows, State& state,
-                                     const ProgramSurvey* survey) {
+                                     const ProgramSurvey* survey, const PathOptions& options) {
   // the quick lane writes its rows straight into the batches, at less cost
   // than handing them to a writer thread
   if (!rows.batch_writer) rows.batches_on_own_thread = false;
-  if (may_stream(program, state)) {
-    if (auto streamed = try_streaming(program, rows, state, survey)) return std::move(*streamed);
+  if (may_stream(program, state, options)) {
+    if (auto streamed = try_streaming(program, rows, state, survey, options))
+      return std::move(*streamed);
   }
-  return run_in_memory(program, rows, state);
+  return run_in_memory(program, rows, state, options);
 }
 
 }  // namespace kelvane::line_driver

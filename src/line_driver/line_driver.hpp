@@ -18,6 +18,7 @@
 #include "base/limits.hpp"
 #include "line_driver/decode.hpp"
 #include "line_driver/execute.hpp"
+#include "line_driver/options.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
 #include "language/structure_scan.hpp"
@@ -84,7 +85,7 @@ ProgramSurvey survey_program(std::string_view program);
 // quick decoder does not take are looked at.
 PreflightScan preflight_surveyed(std::string_view program, const RangeSurvey& range);
 // Whether a run of the program may be streamed, so that a survey of it serves.
-bool may_stream(std::string_view program, const state::State& state);
+bool may_stream(std::string_view program, const state::State& state, const PathOptions& options);
 
 // Parses one line with the rule `single_line`; the returned block reports
 // source lines (line offset = `index`, 0-based). A line that fails is
@@ -99,11 +100,12 @@ errors::Result<types::Pair> parse_single_line(std::string_view line, std::size_t
 // A survey of the program, when one was made, spares the streaming attempt
 // its own pass.
 errors::Result<Flow> interpret_lines(std::string_view program, output::OutputRows& rows,
-                                     state::State& state,
-                                     const ProgramSurvey* survey = nullptr);
+                                     state::State& state, const ProgramSurvey* survey,
+                                     const PathOptions& options);
 
 // ---------------------------------------------------------------------------
-// Configuration (environment, read anew on every call but the pool's size)
+// Configuration (environment, read into PathOptions at a call's entry; the
+// pool's size once)
 
 // NC_STAGE1 unset, or anything but "0" and "off" (any case).
 bool stage1_enabled();

@@ -139,22 +139,9 @@ ParsingError sparse_parse_error(std::string_view program, std::span<const std::s
 // The refused lines are parsed in chunks of whole lines (a string literal
 // over several lines stays in one), in parallel for large programs. The trees
 // are held up to a number of tokens (sixteen bytes each, one per node, some
-// fifteen per refused line); a chunk beyond it is parsed again when one of
-// its lines runs, the last few such chunks held.
-inline constexpr std::size_t kSparseChunkLines = 32768;
-inline constexpr std::size_t kHeldSparseTokens = std::size_t{1} << 23;
+// fifteen per refused line; PathOptions gives both sizes); a chunk beyond it
+// is parsed again when one of its lines runs, the last few such chunks held.
 inline constexpr std::size_t kReparsedChunksHeld = 2;
-
-// NC_SPARSE_CHUNK_LINES and NC_SPARSE_HELD_TOKENS as unsigned decimals, else
-// the defaults (0 lines counts as 1).
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v < '0' || *v > '9') return fallback;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (end == nullptr || *end != '\0') return fallback;
-  return static_cast<std::size_t>(n);
-}
 
 // A chunk's text and its tree, which borrows the text: Pairs of the tree
 // hold both.
@@ -317,16 +304,17 @@ std::vector<SparseChunk> chunk_lines_of(std::span<const LineKind> kinds,
 // The plan of the lines: the sparse parse in chunks, the jump table of the
 // keys the jumps name. An error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
-                                Survey&& survey, const State& state) {
+                                Survey&& survey, const State& state,
+                                const PathOptions& options) {
   Plan plan;
   plan.exec.assign(lines.size(), kSkipLine);
   plan.kinds = std::move(survey.kinds);
   // a text too large for one parse fails as one
   const std::size_t chunk_lines = program.size() > limits::kMaxParseBytes
                                       ? lines.size()
-                                      : env_size("NC_SPARSE_CHUNK_LINES", kSparseChunkLines);
+                                      : options.sparse_chunk_lines;
   plan.chunks = chunk_lines_of(plan.kinds, survey.continuation, chunk_lines);
-  const std::size_t budget = env_size("NC_SPARSE_HELD_TOKENS", kHeldSparseTokens);
+  const std::size_t budget = options.held_sparse_tokens;
   std::atomic<std::size_t> held{0};
   const bool has_goto = survey.has_goto;
   auto job = [&](std::size_t k) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "language/errors.hpp"
+#include "line_driver/options.hpp"
 #include "core/interpret_rules.hpp"
 #include "core/state.hpp"
 #include "language/types.hpp"
@@ -87,7 +88,8 @@ struct Plan {
 // The plan of the lines: the sparse parse in chunks, the jump table of the
 // keys the jumps name. An error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
-                                Survey&& survey, const state::State& state);
+                                Survey&& survey, const state::State& state,
+                                const PathOptions& options);
 
 // The block of grammar line `i`. `chunk` is where the search for the line's
 // chunk begins (the chunk of the line run before), and becomes that chunk.

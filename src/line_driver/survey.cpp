@@ -36,10 +36,10 @@ void survey_range(std::string_view program, RangeSurvey& r) {
 
 }  // namespace
 
-bool may_stream(std::string_view program, const state::State& state) {
+bool may_stream(std::string_view program, const state::State& state, const PathOptions& options) {
   // streaming keeps no jump table: a run whose targets a later program may
   // ask for is taken in memory
-  return program.size() >= stream_min_bytes() && !state.record_all_jump_targets;
+  return program.size() >= options.stream_min_bytes && !state.record_all_jump_targets;
 }
 
 ProgramSurvey survey_program(std::string_view program) {

@@ -21,20 +21,32 @@ using types::Rule;
 
 bool stage1_enabled() { return line_driver::stage1_enabled(); }
 
-bool vm_requested() {
-  const char* v = std::getenv("NC_VM");
-  return v != nullptr && std::string_view(v) == "1";
+bool vm_requested() { return line_driver::PathOptions::from_environment().frame_stack; }
+
+Path choose_path(bool has_structure, const PathOptions& options) {
+  if (!has_structure && options.stage1) return Path::Lines;
+  return options.frame_stack ? Path::FrameStack : Path::Tree;
 }
 
 errors::Status interpret_file(std::string_view source, state::State& state,
                               output::OutputRows& rows) {
+  return interpret_file(source, state, rows, PathOptions::from_environment());
+}
+
+errors::Status interpret_file(std::string_view source, state::State& state,
+                              output::OutputRows& rows, const PathOptions& options) {
   auto copy = std::make_shared<const std::string>(source);
   const std::string_view text(*copy);
-  return interpret_file(state::SourceText{text, std::move(copy)}, state, rows);
+  return interpret_file(state::SourceText{text, std::move(copy)}, state, rows, options);
 }
 
 errors::Status interpret_file(state::SourceText source, state::State& state,
                               output::OutputRows& rows) {
+  return interpret_file(std::move(source), state, rows, PathOptions::from_environment());
+}
+
+errors::Status interpret_file(state::SourceText source, state::State& state,
+                              output::OutputRows& rows, const PathOptions& options) {
   // The tree borrows its text: the state shares it, and it is held for the run.
   state.set_input(source);
   const state::SourceText held = std::move(source);
@@ -43,14 +55,14 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
   // a large program is parsed in parts at once, cut between its structures
   const std::size_t threads = line_driver::pool_threads();
   const std::size_t parts =
-      threads >= 2 && stage1_enabled() && program.size() >= limits::kParallelParseMinBytes
+      threads >= 2 && options.stage1 && program.size() >= limits::kParallelParseMinBytes
           ? std::min(2 * threads, program.size() / (limits::kParallelParseMinBytes / 2))
           : 1;
   std::vector<std::size_t> cuts;
   // a program large enough to stream is surveyed in one pass, which finds
   // its structure lines among the few lines the quick decoder leaves
   std::optional<line_driver::ProgramSurvey> survey;
-  if (stage1_enabled() && line_driver::may_stream(program, state))
+  if (options.stage1 && line_driver::may_stream(program, state, options))
     survey = line_driver::survey_program(program);
   auto scanned =
       survey ? structure_scan::check_keyword_lines(program, survey->keyword_lines(), parts, &cuts)
@@ -66,15 +78,16 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
     return {};
   };
 
-  // Programs without structure blocks take the per-line fast path.
-  if (!has_structure && stage1_enabled())
-    return outcome(line_driver::interpret_lines(program, rows, state, survey ? &*survey : nullptr));
+  const Path path = choose_path(has_structure, options);
+  if (path == Path::Lines)
+    return outcome(line_driver::interpret_lines(program, rows, state, survey ? &*survey : nullptr,
+                                                options));
   survey.reset();
 
   // the lines the per-line decoder takes are run from their text: their
   // words need no nodes
   auto parsed =
-      stage1_enabled()
+      options.stage1
           ? types::NCParser::parse_file(program, &line_driver::skimmable_line, cuts,
                                         &line_driver::for_each_on_pool)
           : types::NCParser::parse(Rule::file, program);
@@ -94,16 +107,21 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
   // without a walk of their tree
   void* caches = line_driver::fresh_decoded_blocks();
   const interpret_rules::BlockShortcutScope shortcut(
-      stage1_enabled() ? &line_driver::run_decodable_block : nullptr,
-      stage1_enabled() ? &line_driver::run_compiled_condition : nullptr, caches);
-  if (vm_requested()) return outcome(interpret_rules::vm::run(program_blocks, rows, state));
+      options.stage1 ? &line_driver::run_decodable_block : nullptr,
+      options.stage1 ? &line_driver::run_compiled_condition : nullptr, caches);
+  if (path == Path::FrameStack) return outcome(interpret_rules::vm::run(program_blocks, rows, state));
   return outcome(interpret_rules::interpret_blocks(program_blocks, rows, state));
 }
 
 errors::Status interpret_initial_state(std::string_view source, state::State& state,
                                        output::OutputRows& rows) {
+  return interpret_initial_state(source, state, rows, PathOptions::from_environment());
+}
+
+errors::Status interpret_initial_state(std::string_view source, state::State& state,
+                                       output::OutputRows& rows, const PathOptions& options) {
   state.record_all_jump_targets = true;
-  errors::Status r = interpret_file(source, state, rows);
+  errors::Status r = interpret_file(source, state, rows, options);
   state.record_all_jump_targets = false;
   // the later program's hints read every target of this one: written out
   // now, so that this program's tree is not held through the later run

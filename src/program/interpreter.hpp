@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "language/errors.hpp"
+#include "line_driver/options.hpp"
 #include "language/types.hpp"
 
 namespace kelvane::inline core::state { struct State; struct SourceText; }
@@ -15,23 +16,37 @@ namespace kelvane::inline core::output { struct OutputRows; }
 
 namespace kelvane::inline program::interpreter {
 
+using line_driver::PathOptions;
+
+// The path a program takes: the line driver, or a whole-program parse run by
+// the recursive executor or the frame-stack executor.
+enum class Path { Lines, Tree, FrameStack };
+// The one choice of it, from the program's pre-scan and the run's options:
+// the line driver for a program without structure blocks unless NC_STAGE1 is
+// off, else the frame-stack executor when NC_VM is "1", else the recursive one.
+Path choose_path(bool has_structure, const PathOptions& options);
+
 // Runs a whole program: stores the text in the state, pre-scans its
-// structures, and runs it through the line driver (no structure blocks and
-// NC_STAGE1 not off) or parses it with the rule `file` and runs its blocks,
-// on the frame-stack executor when NC_VM is "1". A jump left unresolved
-// becomes JumpTargetNotFound. The last row is not flushed (that is
-// OutputRows::finish).
+// structures, and runs it on the path choose_path gives. A jump left
+// unresolved becomes JumpTargetNotFound. The last row is not flushed (that is
+// OutputRows::finish). Without options, the environment's at the call.
 errors::Status interpret_file(std::string_view source, state::State& state,
                               output::OutputRows& rows);
+errors::Status interpret_file(std::string_view source, state::State& state,
+                              output::OutputRows& rows, const PathOptions& options);
 // The same for a text the state may share: it is not copied.
 errors::Status interpret_file(state::SourceText source, state::State& state,
                               output::OutputRows& rows);
+errors::Status interpret_file(state::SourceText source, state::State& state,
+                              output::OutputRows& rows, const PathOptions& options);
 
 // Runs the initial-state program: as interpret_file, with every jump target
 // it defines recorded for the hints of the main program's jumps, and its last
 // row closed.
 errors::Status interpret_initial_state(std::string_view source, state::State& state,
                                        output::OutputRows& rows);
+errors::Status interpret_initial_state(std::string_view source, state::State& state,
+                                       output::OutputRows& rows, const PathOptions& options);
 
 // Installs the path flattener into `rows` when a tolerance is given.
 errors::Status install_flattener(output::OutputRows& rows, const state::State& state,

@@ -33,7 +33,7 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProb
   if (cfg.initial_state) {
     // its rows are never used: they are dropped as they are made
     output::OutputRows collector = output::OutputRows::discarding(std::move(cancel));
-    errors::Status r = interpreter::interpret_initial_state(*cfg.initial_state, st, collector);
+    errors::Status r = interpreter::interpret_initial_state(*cfg.initial_state, st, collector, cfg.path);
     if (!r) {
       drop_senders();
       return errors::fail(std::move(r.error()));
@@ -52,7 +52,7 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProb
     auto own = std::make_shared<const std::string>(std::move(cfg.program));
     text = state::SourceText{std::string_view(*own), own};
   }
-  if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows); !r)
+  if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows, cfg.path); !r)
     return errors::fail(std::move(r.error()));
   {
     auto finished = rows.finish();

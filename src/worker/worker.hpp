@@ -17,6 +17,7 @@
 
 #include "language/errors.hpp"
 #include "base/limits.hpp"
+#include "line_driver/options.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
 
@@ -35,6 +36,8 @@ struct RunConfig {
   std::optional<std::vector<std::pair<std::string, std::size_t>>> axis_index_map;
   bool allow_undefined_variables = false;
   std::optional<double> flatten_tolerance;
+  // the path switches of the environment, read as the call makes its run
+  line_driver::PathOptions path = line_driver::PathOptions::from_environment();
 };
 
 // What a batch run adds.

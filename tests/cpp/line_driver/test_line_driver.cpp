@@ -386,9 +386,8 @@ TEST(DecodedLineExecutor, CellsStateAndErrors) {
 // Lines 1-6 are valid, line 7 is not: nothing runs, the error names line 7.
 TEST(LineDriver, SyntaxErrorBeforeAnyRowInBothModes) {
   const std::string program = "N1 X1\nX2\nR1=2\nX=R1\nFOO(1)\nG1 Y2\nX1 ) ;bad\nX3\n";
-  for (std::optional<std::string> threshold : {std::optional<std::string>(), std::optional<std::string>("0")}) {
-    EnvVar stream("NC_STREAM_MIN_BYTES", threshold);
-    const Outcome out = run_lines(program);
+  for (std::optional<std::size_t> threshold : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
+    const Outcome out = run_lines(program, Config::streaming_from(threshold));
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error_kind, "parse_context");
     EXPECT_EQ(out.error_line, 7u);
@@ -423,10 +422,9 @@ TEST(LineDriver, ABlockOfTooManyWordsFails) {
   for (std::size_t i = 1; i < 65537; ++i) assignments += " R1=SIN(1)";
   for (const std::string& line : {words(65537), assignments}) {
     const std::string program = "X1\n" + line + "\nX2\n";
-    for (std::optional<std::string> threshold :
-         {std::optional<std::string>(), std::optional<std::string>("0")}) {
-      EnvVar stream("NC_STREAM_MIN_BYTES", threshold);
-      const Outcome out = run_lines(program);
+    for (std::optional<std::size_t> threshold :
+         {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
+      const Outcome out = run_lines(program, Config::streaming_from(threshold));
       ASSERT_TRUE(out.error);
       EXPECT_EQ(out.error_kind, "parse_context");
       EXPECT_EQ(out.error_line, 2u);
@@ -485,13 +483,13 @@ TEST(LineDriver, JumpsByLineIndex) {
 
 TEST(LineDriver, ScopeIsPushedAndPopped) {
   for (const std::string program : {"", "X1\nGOTOF NOWHERE\n", "X1\nY1 )\n"}) {
-    for (std::optional<std::string> threshold : {std::optional<std::string>(), std::optional<std::string>("0")}) {
-      EnvVar stream("NC_STREAM_MIN_BYTES", threshold);
+    for (std::optional<std::size_t> threshold : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
       state::State state = make_state({});
       state.set_input(std::string_view(program));
       auto rows = output::OutputRows::collecting();
       testing::internal::CaptureStderr();
-      auto flow = line_driver::interpret_lines(state.source_text(), rows, state);
+      auto flow = line_driver::interpret_lines(state.source_text(), rows, state, nullptr,
+                                               Config::streaming_from(threshold).path);
       testing::internal::GetCapturedStderr();
       EXPECT_TRUE(state.label_scopes.empty()) << program;
       if (program.empty()) {
@@ -528,27 +526,25 @@ std::vector<std::string> stats_lines(const std::string& err) {
 }
 
 TEST(LineDriver, StatisticsLines) {
-  EnvVar stats("NC_STAGE1_STATS", "1");
-  const std::string simple = "X1\n\nY2 )\n";
-  {
-    EnvVar stream("NC_STREAM_MIN_BYTES", std::nullopt);
-    const auto lines = stats_lines(run_lines("X1\n\nFOO(R1)\nG1 Y2\n").warnings);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with(
-        "STAGE1_STATS non_blank=3 needs_grammar=1 total_lines=4 pass1_decode="))
-        << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("s words=3 nchunks=1")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("STAGE1_STATS pass2_setup_done=")) << lines[1];
-    EXPECT_TRUE(lines[1].ends_with("s (pass1+pass2, before execution)")) << lines[1];
-  }
-  {
-    EnvVar stream("NC_STREAM_MIN_BYTES", "0");
-    const auto lines = stats_lines(run_lines("X1\n\nFOO(R1)\nG1 Y2\n").warnings);
+  for (std::optional<std::size_t> threshold : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
+    Config config = Config::streaming_from(threshold);
+    config.path.stats = true;
+    const auto lines = stats_lines(run_lines("X1\n\nFOO(R1)\nG1 Y2\n", config).warnings);
+    if (!threshold) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_TRUE(lines[0].starts_with(
+          "STAGE1_STATS non_blank=3 needs_grammar=1 total_lines=4 pass1_decode="))
+          << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("s words=3 nchunks=1")) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("STAGE1_STATS pass2_setup_done=")) << lines[1];
+      EXPECT_TRUE(lines[1].ends_with("s (pass1+pass2, before execution)")) << lines[1];
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
         "STAGE1_STATS mode=streaming non_blank=3 needs_grammar=1 total_lines=4 preflight="))
         << lines[0];
-    const auto fallback = stats_lines(run_lines("X1\nGOTOF EE\nEE: X2\n").warnings);
+    const auto fallback = stats_lines(run_lines("X1\nGOTOF EE\nEE: X2\n", config).warnings);
     ASSERT_EQ(fallback.size(), 2u);
     EXPECT_TRUE(fallback[0].starts_with("STAGE1_STATS non_blank=3 needs_grammar=1")) << fallback[0];
   }

@@ -223,22 +223,27 @@ std::vector<Program> divergences() {
 
 // The grammar path writes its batches on the executor's thread; the line
 // path is asked for a writer thread too, which it declines.
-void check_all(const char* mode, const OutputMode& output = {}) {
+void check_all(const char* mode, const OutputMode& output = {},
+               const line_driver::PathOptions& path = {}) {
   OutputMode on_executor = output;
   on_executor.writer_thread = false;
+  auto with_path = [&](Config config) {
+    config.path = path;
+    return config;
+  };
   for (const Program& p : divergences()) {
     const Outcome grammar = run_grammar(p.text, p.config, on_executor);
-    const Outcome lines = run_lines(p.text, p.config, output);
+    const Outcome lines = run_lines(p.text, with_path(p.config), output);
     expect_same_outcome(grammar, lines, std::string(mode) + ": " + p.name);
   }
   for (const Program& p : corpus()) {
     const Outcome grammar = run_grammar(p.text, p.config, on_executor);
-    const Outcome lines = run_lines(p.text, p.config, output);
+    const Outcome lines = run_lines(p.text, with_path(p.config), output);
     expect_same_outcome(grammar, lines, std::string(mode) + ": " + p.name);
   }
   for (const Program& p : broken()) {
     const Outcome grammar = run_grammar(p.text, p.config, on_executor);
-    const Outcome lines = run_lines(p.text, p.config, output);
+    const Outcome lines = run_lines(p.text, with_path(p.config), output);
     EXPECT_TRUE(grammar.error) << p.name;
     expect_same_outcome(grammar, lines, std::string(mode) + ": " + p.name);
   }
@@ -258,23 +263,20 @@ TEST(LineDriverEquivalence, CallTextAsWritten) {
   }
 }
 
-TEST(LineDriverEquivalence, InMemory) {
-  EnvVar stream("NC_STREAM_MIN_BYTES", std::nullopt);
-  EnvVar stats("NC_STAGE1_STATS", std::nullopt);
-  check_all("in memory");
-}
+TEST(LineDriverEquivalence, InMemory) { check_all("in memory"); }
 
 // The refused lines parsed in chunks of one to three lines, every chunk's
 // tree let go and parsed again when its lines run: the whole corpus still
 // runs, fails and hints as the grammar path does.
 TEST(LineDriverEquivalence, InMemoryInSmallChunksParsedAgain) {
-  EnvVar stream("NC_STREAM_MIN_BYTES", std::nullopt);
-  EnvVar stats("NC_STAGE1_STATS", std::nullopt);
-  for (const char* chunk_lines : {"1", "3"}) {
-    for (const char* held : {"0", "40"}) {
-      EnvVar lines("NC_SPARSE_CHUNK_LINES", chunk_lines);
-      EnvVar tokens("NC_SPARSE_HELD_TOKENS", held);
-      check_all((std::string("chunks of ") + chunk_lines + " lines, " + held + " tokens held").c_str());
+  for (std::size_t chunk_lines : {1, 3}) {
+    for (std::size_t held : {0, 40}) {
+      line_driver::PathOptions path;
+      path.sparse_chunk_lines = chunk_lines;
+      path.held_sparse_tokens = held;
+      check_all(("chunks of " + std::to_string(chunk_lines) + " lines, " + std::to_string(held) +
+                 " tokens held").c_str(),
+                {}, path);
     }
   }
 }
@@ -286,27 +288,27 @@ TEST(LineDriverEquivalence, InMemoryInSmallChunksParsedAgain) {
 // grammar path, in memory and streaming, with and without forward fill, at
 // batch sizes that end a batch inside the corpus.
 TEST(LineDriverEquivalence, Batches) {
-  EnvVar stats("NC_STAGE1_STATS", std::nullopt);
-  for (const char* stream : {"0", "67108864"}) {
-    EnvVar min_bytes("NC_STREAM_MIN_BYTES", stream);
+  for (std::size_t stream : {std::size_t{0}, limits::kDefaultStreamMinBytes}) {
+    line_driver::PathOptions path;
+    path.stream_min_bytes = stream;
     for (const OutputMode& output : {OutputMode{true, 2, true}, OutputMode{true, 3, false},
                                      OutputMode{true, 1000, true}, OutputMode{true, 2, true, true},
                                      OutputMode{true, 3, false, true}}) {
       check_all((std::string("batches of ") + std::to_string(output.batch_size) +
                  (output.forward_fill ? ", filled" : ", not filled") +
                  (output.writer_thread ? ", on a writer thread" : "") +
-                 (stream[0] == '0' ? ", streaming" : ", in memory"))
+                 (stream == 0 ? ", streaming" : ", in memory"))
                     .c_str(),
-                output);
+                output, path);
     }
   }
 }
 
 TEST(LineDriverEquivalence, StreamingOrItsFallback) {
   // every program is long enough to try streaming; those with jumps fall back
-  EnvVar stream("NC_STREAM_MIN_BYTES", "0");
-  EnvVar stats("NC_STAGE1_STATS", std::nullopt);
-  check_all("streaming");
+  line_driver::PathOptions path;
+  path.stream_min_bytes = 0;
+  check_all("streaming", {}, path);
 }
 
 // A program above the parallel threshold, made of the corpus' jump-free
@@ -320,19 +322,14 @@ TEST(LineDriverEquivalence, ParallelChunksAndRanges) {
   while (program.size() < line_driver::kParallelDecodeMinBytes + 4096) program += unit;
   const Outcome grammar = run_grammar(program);
   ASSERT_FALSE(grammar.error) << *grammar.error;
-  {
-    EnvVar stream("NC_STREAM_MIN_BYTES", std::nullopt);
-    expect_same_outcome(grammar, run_lines(program), "parallel in memory");
-  }
-  {
-    EnvVar stream("NC_STREAM_MIN_BYTES", "1000");
-    expect_same_outcome(grammar, run_lines(program), "parallel streaming");
-  }
+  expect_same_outcome(grammar, run_lines(program), "parallel in memory");
+  expect_same_outcome(grammar, run_lines(program, Config::streaming_from(1000)),
+                      "parallel streaming");
   // a jump anywhere keeps the in-memory mode, still in parallel chunks
   const std::string with_jump = program + "GOTOF DONE\nX1\nDONE: X2\n";
   const Outcome grammar_jump = run_grammar(with_jump);
-  EnvVar stream("NC_STREAM_MIN_BYTES", "1000");
-  expect_same_outcome(grammar_jump, run_lines(with_jump), "parallel with a jump");
+  expect_same_outcome(grammar_jump, run_lines(with_jump, Config::streaming_from(1000)),
+                      "parallel with a jump");
 }
 
 // A streamed run that stops far into the program, with chunks still being
@@ -347,8 +344,8 @@ TEST(LineDriverEquivalence, StreamingStopsFarIntoTheProgram) {
   };
   for (const auto& [name, program] : cases) {
     const Outcome grammar = run_grammar(program);
-    EnvVar stream("NC_STREAM_MIN_BYTES", "1000");
-    expect_same_outcome(grammar, run_lines(program), "streaming: " + name);
+    expect_same_outcome(grammar, run_lines(program, Config::streaming_from(1000)),
+                        "streaming: " + name);
   }
 }
 
@@ -382,12 +379,9 @@ TEST(LineDriverEquivalence, ParallelDivergences) {
   for (const std::string* program : {&spanning, &broken}) {
     const Outcome grammar = run_grammar(*program);
     ASSERT_EQ(grammar.error.has_value(), program == &broken);
-    {
-      EnvVar stream("NC_STREAM_MIN_BYTES", std::nullopt);
-      expect_same_outcome(grammar, run_lines(*program), "parallel in memory");
-    }
-    EnvVar stream("NC_STREAM_MIN_BYTES", "1000");
-    expect_same_outcome(grammar, run_lines(*program), "streaming or its fallback");
+    expect_same_outcome(grammar, run_lines(*program), "parallel in memory");
+    expect_same_outcome(grammar, run_lines(*program, Config::streaming_from(1000)),
+                        "streaming or its fallback");
   }
 }
 

@@ -52,6 +52,14 @@ struct Config {
   std::size_t iteration_limit = 10000;
   bool allow_undefined = false;
   std::string initial_state;  // run first through the grammar path, rows dropped
+  line_driver::PathOptions path;  // the line path's options (not the environment's)
+
+  // The options with streaming from `bytes` on (none: the default threshold).
+  static Config streaming_from(std::optional<std::size_t> bytes) {
+    Config c;
+    if (bytes) c.path.stream_min_bytes = *bytes;
+    return c;
+  }
 };
 
 struct Outcome {
@@ -89,7 +97,8 @@ inline const char* flow_name(const interpret_rules::Flow& f) {
 
 // The grammar path: the whole program parsed with `file` and run by interpret_blocks.
 inline errors::Result<interpret_rules::Flow> run_grammar_path(state::State& state,
-                                                              output::OutputRows& rows) {
+                                                              output::OutputRows& rows,
+                                                              const line_driver::PathOptions& = {}) {
   const std::string_view text = state.source_text();
   auto parsed = types::NCParser::parse(Rule::file, text);
   if (!parsed) {
@@ -104,9 +113,9 @@ inline errors::Result<interpret_rules::Flow> run_grammar_path(state::State& stat
   return interpret_rules::interpret_blocks(blocks->with_line_offset(0), rows, state);
 }
 
-inline errors::Result<interpret_rules::Flow> run_line_path(state::State& state,
-                                                           output::OutputRows& rows) {
-  return line_driver::interpret_lines(state.source_text(), rows, state);
+inline errors::Result<interpret_rules::Flow> run_line_path(
+    state::State& state, output::OutputRows& rows, const line_driver::PathOptions& options = {}) {
+  return line_driver::interpret_lines(state.source_text(), rows, state, nullptr, options);
 }
 
 inline std::string show_table(const output::Table& t) {
@@ -137,7 +146,7 @@ Outcome run_program(const std::string& program, const Config& config, Runner&& r
                            : output::OutputRows::collecting();
   rows.track_variables = true;
   rows.batches_on_own_thread = mode.writer_thread;
-  auto result = runner(state, rows);
+  auto result = runner(state, rows, config.path);
   if (result) {
     if (const auto* jump = result->jump_request()) {
       const errors::ParsingError e = jump->into_not_found_error(state);

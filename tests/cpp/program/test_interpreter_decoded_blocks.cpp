@@ -83,32 +83,34 @@ TEST(LineDriverEquivalence, DecodedBlocksInStructures) {
       {"a lone variable becomes a STRING between passes",
        "R1=0\nWHILE R1<2\nX=R1\nIF R1==0\nDEF STRING[4] R5\nENDIF\nR5=R1\nR1=R1+1\nENDWHILE\n"},
   };
-  auto whole = [](state::State& state, output::OutputRows& rows) -> errors::Result<interpret_rules::Flow> {
+  auto whole = [](state::State& state, output::OutputRows& rows,
+                  const line_driver::PathOptions& path) -> errors::Result<interpret_rules::Flow> {
     const std::string text(state.source_text());
-    if (auto st = interpreter::interpret_file(std::string_view(text), state, rows); !st)
+    if (auto st = interpreter::interpret_file(std::string_view(text), state, rows, path); !st)
       return errors::fail(std::move(st.error()));
     return interpret_rules::Flow::cont();
   };
-  for (const char* vm : {"0", "1"}) {
-    EnvVar frame_stack("NC_VM", vm);
+  for (const bool frame_stack : {false, true}) {
     // the tree's run writes its batches on the executor's thread, the
     // decoded one also hands them to a writer thread
     for (const OutputMode& output :
          {OutputMode{}, OutputMode{true, 2, true}, OutputMode{true, 2, true, true}}) {
       for (const Program& p : programs) {
         Outcome tree, decoded;
+        Config config = p.config;
+        config.path.frame_stack = frame_stack;
         {
-          EnvVar stage1("NC_STAGE1", "0");
+          config.path.stage1 = false;
           OutputMode on_executor = output;
           on_executor.writer_thread = false;
-          tree = run_program(p.text, p.config, whole, on_executor);
+          tree = run_program(p.text, config, whole, on_executor);
         }
         {
-          EnvVar stage1("NC_STAGE1", "1");
-          decoded = run_program(p.text, p.config, whole, output);
+          config.path.stage1 = true;
+          decoded = run_program(p.text, config, whole, output);
         }
         expect_same_outcome(tree, decoded,
-                            std::string("executor ") + vm +
+                            std::string("executor ") + (frame_stack ? "1" : "0") +
                                 (!output.batches        ? ", rows: "
                                  : output.writer_thread ? ", batches on a writer thread: "
                                                         : ", batches: ") +

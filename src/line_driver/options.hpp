@@ -1,0 +1,35 @@
+#pragma once
+// How a run takes its path through the system: one value, read from the
+// environment once at the call's entry and handed down, so that nothing deep
+// in a run reads a switch of its own and a test picks a path by passing it.
+#include <cstddef>
+
+#include "base/limits.hpp"
+
+namespace kelvane::line_driver {
+
+// The parse of refused lines: lines of one chunk, and the parse-tree tokens
+// the chunks of a run hold before one is parsed again when it runs.
+inline constexpr std::size_t kSparseChunkLines = 32768;
+inline constexpr std::size_t kHeldSparseTokens = std::size_t{1} << 23;
+
+struct PathOptions {
+  // NC_STAGE1 unset, or anything but "0" and "off": programs without
+  // structures take the line driver, and the word decoder runs the lines it
+  // takes on every path
+  bool stage1 = true;
+  // NC_VM exactly "1": parsed programs run on the frame-stack executor
+  bool frame_stack = false;
+  // NC_STREAM_MIN_BYTES: the size from which a program is streamed
+  std::size_t stream_min_bytes = limits::kDefaultStreamMinBytes;
+  // NC_STAGE1_STATS set: the line driver reports its passes on stderr
+  bool stats = false;
+  // NC_SPARSE_CHUNK_LINES and NC_SPARSE_HELD_TOKENS (0 lines counts as 1)
+  std::size_t sparse_chunk_lines = kSparseChunkLines;
+  std::size_t held_sparse_tokens = kHeldSparseTokens;
+
+  // The options the environment sets now.
+  static PathOptions from_environment();
+};
+
+}  // namespace kelvane::line_driver
