@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/limits.hpp"
+#include "language/parser.hpp"
 #include "line_driver/quick.hpp"
 #include "base/text.hpp"
 #include "base/thread_name.hpp"

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "language/errors.hpp"
-#include "language/types.hpp"
 
 namespace kelvane::inline core::state { struct State; struct SourceText; }
 namespace kelvane::inline core::output { struct OutputRows; }
