@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "language/types.hpp"
+#include "language/parser.hpp"
 
 using kelvane::types::NCParser;
 using kelvane::types::Rule;

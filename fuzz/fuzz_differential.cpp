@@ -21,7 +21,8 @@
 #include "line_driver/quick.hpp"
 #include "language/structure_scan.hpp"
 #include "base/text.hpp"
-#include "language/types.hpp"
+#include "language/parse_tree.hpp"
+#include "language/parser.hpp"
 
 using namespace kelvane::fuzz;
 

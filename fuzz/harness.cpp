@@ -24,6 +24,7 @@
 
 #include "language/errors.hpp"
 #include "core/output.hpp"
+#include "language/value.hpp"
 #include "core/state.hpp"
 #include "worker/worker.hpp"
 

@@ -18,7 +18,8 @@
 #include "base/limits.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parse_tree.hpp"
+#include "language/rule.hpp"
 
 namespace kelvane::inline core::interpret_rules {
 

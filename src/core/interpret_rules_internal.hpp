@@ -16,7 +16,7 @@
 #include "core/interpret_rules.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parse_tree.hpp"
 
 namespace kelvane::inline core::interpret_rules {
 

@@ -33,7 +33,7 @@
 #include "base/limits.hpp"
 #include "core/output_columns.hpp"
 #include "core/output_ring.hpp"
-#include "language/types.hpp"
+#include "language/value.hpp"
 
 namespace kelvane::inline core::output {
 

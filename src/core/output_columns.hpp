@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/limits.hpp"
-#include "language/types.hpp"
+#include "language/value.hpp"
 
 namespace kelvane::inline core::output {
 

@@ -22,6 +22,7 @@
 #include <tsl/robin_set.h>
 
 #include "language/errors.hpp"
+#include "language/parse_tree.hpp"
 #include "base/fx_hash.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/modal_groups.hpp"
 #include "core/output.hpp"
-#include "language/types.hpp"
+#include "language/value.hpp"
 
 namespace kelvane::flatten::detail {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <expected>
 
-#include "language/types.hpp"
+#include "language/rule.hpp"
 
 namespace kelvane::inline language::errors {
 

@@ -16,7 +16,8 @@
 #include <tao/pegtl/contrib/analyze_traits.hpp>
 
 #include "base/limits.hpp"
-#include "language/types.hpp"
+#include "language/parse_tree.hpp"
+#include "language/rule.hpp"
 
 namespace kelvane::inline language::types::grammar {
 

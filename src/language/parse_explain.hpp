@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "language/types.hpp"
+#include "language/parse_failure.hpp"
+#include "language/rule.hpp"
 
 namespace kelvane::inline language::parse_explain {
 

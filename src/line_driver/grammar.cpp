@@ -6,6 +6,7 @@
 
 #include "line_driver/quick.hpp"
 #include "language/parse_explain.hpp"
+#include "language/parser.hpp"
 
 // The lines the decoder refuses: parsed with the grammar one by one, and
 // their parse failures reported as the whole-program parse reports them.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.hpp"
+#include "language/parser.hpp"
 #include "line_driver/plan.hpp"
 #include "line_driver/quick.hpp"
 #include "base/text.hpp"

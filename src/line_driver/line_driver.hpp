@@ -22,7 +22,7 @@
 #include "core/output.hpp"
 #include "core/state.hpp"
 #include "language/structure_scan.hpp"
-#include "language/types.hpp"
+#include "language/parse_tree.hpp"
 
 namespace kelvane::line_driver {
 

@@ -10,7 +10,7 @@
 #include "language/errors.hpp"
 #include "line_driver/line_driver.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parse_failure.hpp"
 
 namespace kelvane::line_driver {
 

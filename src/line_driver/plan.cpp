@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "language/parser.hpp"
 #include "line_driver/parts.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"

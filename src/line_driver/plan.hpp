@@ -16,7 +16,8 @@
 #include "line_driver/options.hpp"
 #include "core/interpret_rules.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parse_failure.hpp"
+#include "language/parse_tree.hpp"
 
 namespace kelvane::line_driver {
 

@@ -11,6 +11,7 @@
 #include "line_driver/line_driver.hpp"
 #include "core/output.hpp"
 #include "language/parse_explain.hpp"
+#include "language/parser.hpp"
 #include "core/state.hpp"
 #include "language/structure_scan.hpp"
 #include "core/vm.hpp"

@@ -9,7 +9,6 @@
 
 #include "language/errors.hpp"
 #include "line_driver/options.hpp"
-#include "language/types.hpp"
 
 namespace kelvane::inline core::state { struct State; struct SourceText; }
 namespace kelvane::inline core::output { struct OutputRows; }

@@ -14,6 +14,7 @@
 #include "language/errors.hpp"
 #include "core/number_text.hpp"
 #include "core/output.hpp"
+#include "language/value.hpp"
 #include "python/iterator.hpp"
 #include "python/outcome.hpp"
 

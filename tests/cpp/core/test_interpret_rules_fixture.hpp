@@ -16,7 +16,8 @@
 #include "core/interpret_rules.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parser.hpp"
+#include "language/value.hpp"
 
 namespace kelvane::test {
 

@@ -12,7 +12,7 @@
 #include "core/interpret_rules.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parser.hpp"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include "core/interpret_rules.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parser.hpp"
+#include "language/value.hpp"
 #include "core/vm.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "language/errors.hpp"
 #include "language/parse_explain.hpp"
 #include "language/structure_scan.hpp"
-#include "language/types.hpp"
+#include "language/parser.hpp"
 
 using namespace kelvane;
 using parse_explain::describe_parse_error;

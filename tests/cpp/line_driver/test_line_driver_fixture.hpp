@@ -19,7 +19,8 @@
 #include "line_driver/line_driver.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
-#include "language/types.hpp"
+#include "language/parser.hpp"
+#include "language/value.hpp"
 
 namespace kelvane::test {
 

@@ -14,6 +14,7 @@
 #include "program/interpreter.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
+#include "language/parser.hpp"
 
 using namespace kelvane;
 using interpreter::install_flattener;

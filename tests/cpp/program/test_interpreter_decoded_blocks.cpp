@@ -7,7 +7,8 @@
 
 #include "program/interpreter.hpp"
 #include "line_driver/execute.hpp"
-#include "language/types.hpp"
+#include "language/parse_tree.hpp"
+#include "language/parser.hpp"
 #include "line_driver/test_line_driver_fixture.hpp"
 
 namespace kelvane::test {

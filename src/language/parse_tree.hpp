@@ -1,54 +1,20 @@
 #pragma once
-// NC language front end: grammar rules, parse tree nodes and cell values.
+// The parse tree: the flat token list of one parse, the line index of its
+// text, and the node handles that walk it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <functional>
-#include <iosfwd>
 #include <memory>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "base/limits.hpp"
+#include "language/rule.hpp"
 
 namespace kelvane::inline language::types {
-
-// The grammar's rules in grammar order (rules.def); the ordinal orders
-// error lists.
-enum class Rule : std::uint8_t {
-#define RULE(name, description) name,
-#include "language/rules.def"
-#undef RULE
-};
-
-inline constexpr std::size_t kRuleCount = 0
-#define RULE(name, description) +1
-#include "language/rules.def"
-#undef RULE
-    ;
-
-// The deepest nesting a parse accepts, in levels: each parenthesis, array
-// index, function argument list and structure body around a point adds one.
-// The bound is the same for a whole program and for a line parsed alone; a
-// deeper text fails with a custom failure that names it.
-inline constexpr std::uint32_t kMaxNesting = limits::kMaxNesting;
-
-// The rule's name exactly as written in the grammar.
-std::string_view rule_name(Rule rule);
-std::ostream& operator<<(std::ostream& os, Rule rule);
-
-// The value of one output cell.
-using Value = std::variant<std::string, double, std::vector<std::string>>;
-// Value alternatives: index 0 = Str (text), 1 = Float, 2 = List (M words).
-enum class ValueKind : std::uint8_t { Str = 0, Float = 1, List = 2 };
-inline ValueKind value_kind(const Value& v) { return static_cast<ValueKind>(v.index()); }
 
 // One entry of the flat token list kept by a parse: one per node, in the
 // order the nodes start, a node before its descendants, so that the children
@@ -231,23 +197,6 @@ inline Pairs Pair::into_inner() const {
   return Pairs(tree_, start_ + 1, next_index(), line_offset_);
 }
 
-// The error value of a failed parse.
-struct ParseFailure {
-  // Parsing-attempt failure (positives/negatives at the furthest position), or
-  // a custom failure with a message (the nesting bound).
-  bool custom = false;
-  std::string custom_message;
-  std::vector<Rule> positives;  // ascending ordinal, no duplicates
-  std::vector<Rule> negatives;  // ascending ordinal, no duplicates
-  std::size_t pos = 0;          // byte offset of the furthest position
-  std::size_t line = 1;         // 1-based, no line offset
-  std::size_t column = 1;       // 1-based, in characters
-  std::string line_text;        // the line, with \r/\n shown as ␍/␊ at the position
-  std::string display;          // the parser's own text: position and rules
-};
-
-using ParseResult = std::expected<Pairs, ParseFailure>;
-
 // Tells whether a line (without its line end) may stand in a block list as a
 // block node that holds only its block number: a line whose caller runs it
 // from its text, and which the grammar takes whole as one block.
@@ -258,32 +207,5 @@ using LineSkimmer = bool (*)(std::string_view line);
 // nodes of its block number are given: the nodes a skimmed block holds, so
 // that a skimmed parse and a full one can be compared.
 std::string describe_tree(const ParseTree& tree, LineSkimmer collapse = nullptr);
-
-// Gives a failure of a text that begins on line `offset` + 1 of a program the
-// program's line number, in its line and in its display.
-void offset_failure_lines(ParseFailure& failure, std::size_t offset);
-
-
-// The parser of the NC grammar.
-struct NCParser {
-  // Runs `rule` from the start of `input` (which must outlive the result).
-  // Start rules `file`, `single_line`, `sparse_lines` give one top-level node.
-  // The lines `skim` takes are not parsed into their words (see LineSkimmer);
-  // a parse that fails is made again without it, so that its error is the
-  // grammar's own.
-  static ParseResult parse(Rule rule, std::string_view input, LineSkimmer skim = nullptr);
-
-  // Runs job(k) for every k in [0, n) and returns once all are done; the
-  // jobs may run at the same time.
-  using PartRunner = void (*)(std::size_t n, const std::function<void(std::size_t)>& job);
-  // The rule `file` over `input`, the text cut into parts at the line ends
-  // `cuts` (ascending offsets of "\n"): `run` parses the parts' blocks each on
-  // its own, and they are joined into the tree the parse in one piece gives.
-  // Where a part does not parse whole on its own (a cut inside a structure,
-  // a text in quotes that runs on behind its part) the text is parsed in one
-  // piece.
-  static ParseResult parse_file(std::string_view input, LineSkimmer skim,
-                                std::span<const std::size_t> cuts, PartRunner run);
-};
 
 }  // namespace kelvane::language::types

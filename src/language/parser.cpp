@@ -1,0 +1,177 @@
+#include "language/parser.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "language/grammar.hpp"
+
+namespace kelvane::inline language::types {
+
+namespace {
+
+using namespace grammar;
+
+// --- entry ------------------------------------------------------------------
+
+using MatchFn = bool (*)(Input&, PState&);
+
+template <typename R>
+bool run(Input& in, PState& st) {
+  return control<R>::template match<pg::apply_mode::nothing, pg::rewind_mode::required,
+                                    pg::nothing, control>(in, st);
+}
+
+constexpr MatchFn kMatchers[kRuleCount] = {
+#define RULE(name, description) run<g::name>,
+#include "language/rules.def"
+#undef RULE
+};
+
+// --- failure ----------------------------------------------------------------
+
+// What stopped a parse before it could end.
+std::string abort_message(Abort abort) {
+  switch (abort) {
+    case Abort::TooDeep:
+      return "nesting too deep: more than " + std::to_string(kMaxNesting) +
+             " nested levels of parentheses, brackets, calls or control structures";
+    case Abort::TooManyWords:
+      return "the block has more than " + std::to_string(limits::kMaxWordsPerBlock) +
+             " words; at most " + std::to_string(limits::kMaxWordsPerBlock) +
+             " words per block are supported";
+    default:
+      return "program too large for the parser: at most 4 GiB of text and 2^32 parse-tree tokens";
+  }
+}
+
+// The failure of a parse that did not match, or was stopped (`known` false
+// when the rule is none of the grammar's).
+ParseFailure failure_of(const PState& st, bool known, std::string_view input) {
+  if (!known) return custom_failure("no such grammar rule", st.abort_pos, input);
+  if (st.abort != Abort::None) return custom_failure(abort_message(st.abort), st.abort_pos, input);
+  return attempt_failure(st.attempts.rules(false), st.attempts.rules(true), st.attempt_pos, input);
+}
+
+}  // namespace
+
+ParseResult NCParser::parse(Rule rule, std::string_view input, LineSkimmer skim) {
+  const auto index = static_cast<std::size_t>(rule);
+  const bool known = index < kRuleCount;
+  PState st;
+  st.begin = input.data();
+  st.skim = skim;
+  // a line parsed alone stands inside the program's block list
+  if (rule != Rule::file && rule != Rule::blocks) st.block_lists = 1;
+  Input in(input.data(), input.data() + input.size(), "");
+  bool ok = false;
+  if (known && input.size() > limits::kMaxParseBytes) {
+    st.abort = Abort::TooLarge;  // token positions are 32 bits wide
+  } else if (known) {
+    // about 0.8 nodes per byte in programs; large lists grow without copying
+    st.tokens.reserve(input.size() < 65536 ? input.size() + 16 : input.size() / 4);
+    ok = kMatchers[index](in, st);
+  }
+  if (!ok || st.abort != Abort::None) {
+    // the attempts inside a skimmed line were not made: the error is the full parse's
+    if (skim != nullptr) return parse(rule, input, nullptr);
+    return std::unexpected(failure_of(st, known, input));
+  }
+  auto tree = std::make_shared<ParseTree>(ParseTree{std::move(st.tokens), input, LineIndex(input), {}});
+  const auto count = static_cast<std::uint32_t>(tree->tokens.size());
+  return Pairs(std::move(tree), 0, count, 0);
+}
+
+namespace {
+
+// One part of a program parsed on its own: the tokens of its blocks (the
+// first part's behind the places of the file and blocks nodes; the last
+// part's followed by the end-of-input node).
+struct ProgramPart {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  PState st;
+  bool ok = false;
+};
+
+template <typename R>
+bool run_part(Input& in, PState& st) {
+  return control<R>::template match<pg::apply_mode::nothing, pg::rewind_mode::required,
+                                    pg::nothing, control>(in, st);
+}
+
+void parse_part(std::string_view input, ProgramPart& part, bool first, bool last,
+                LineSkimmer skim) {
+  PState& st = part.st;
+  st.begin = input.data();
+  st.skim = skim;
+  // the part's blocks stand inside the program's block list
+  st.block_lists = 1;
+  const std::size_t bytes = part.end - part.begin;
+  st.tokens.reserve(bytes < 65536 ? bytes + 16 : bytes / 4);
+  if (first) {
+    st.tokens.emplace_back(0, Rule::file);
+    st.tokens.emplace_back(0, Rule::blocks);
+  }
+  Input in(input.data() + part.begin, input.data() + part.end, "");
+  skip_ws(in, st);
+  if (first) st.tokens[1] = NodeToken(offset(in, st), Rule::blocks);
+  const bool ok = last ? run_part<wseq<blocks_body, opt_<g::newline>, g::EOI>>(in, st)
+                       : run_part<wseq<blocks_body, pg::eof>>(in, st);
+  // a text in quotes that ran on to the end of a part may go on behind it
+  part.ok = ok && st.abort == Abort::None && (last || !st.quote_ran_out);
+}
+
+}  // namespace
+
+ParseResult NCParser::parse_file(std::string_view input, LineSkimmer skim,
+                                 std::span<const std::size_t> cuts, PartRunner run) {
+  auto whole = [&] { return parse(Rule::file, input, skim); };
+  if (cuts.empty() || run == nullptr || input.size() > limits::kMaxParseBytes) return whole();
+  const std::size_t n = cuts.size() + 1;
+  std::vector<ProgramPart> parts(n);
+  std::size_t begin = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t end = input.size();
+    if (k + 1 < n) {
+      const std::size_t cut = cuts[k];
+      if (cut < begin || cut >= input.size() || input[cut] != '\n') return whole();
+      end = cut > begin && input[cut - 1] == '\r' ? cut - 1 : cut;
+    }
+    parts[k].begin = begin;
+    parts[k].end = end;
+    if (k + 1 < n) begin = cuts[k] + 1;
+  }
+  run(n, [&](std::size_t k) { parse_part(input, parts[k], k == 0, k + 1 == n, skim); });
+  std::size_t total = 0;
+  for (const ProgramPart& part : parts) {
+    if (!part.ok) return whole();
+    total += part.st.tokens.size();
+  }
+  if (total >= limits::kMaxParseTokens) return whole();
+
+  // the parts' nodes behind the first part's, their sibling indices moved
+  TokenBuffer tokens = std::move(parts[0].st.tokens);
+  tokens.reserve(total);
+  std::uint32_t last_start = 2;  // the last part's first block
+  for (std::size_t k = 1; k < n; ++k) {
+    const TokenBuffer& t = parts[k].st.tokens;
+    last_start = static_cast<std::uint32_t>(tokens.size());
+    tokens.append(t.begin(), t.size(), static_cast<std::uint32_t>(tokens.size()));
+    parts[k].st.tokens = TokenBuffer();
+  }
+  const auto count = static_cast<std::uint32_t>(tokens.size());
+  const std::uint32_t eoi = count - 1;  // the last part ends with the end of input
+  NodeToken& file = tokens[0];
+  file.end = static_cast<std::uint32_t>(input.size());
+  file.next = count;
+  NodeToken& blocks = tokens[1];
+  blocks.next = eoi;
+  // the blocks end where their last block ends (every part holds a block)
+  for (std::uint32_t i = last_start; i < eoi; i = tokens[i].next) blocks.end = tokens[i].end;
+  auto tree = std::make_shared<ParseTree>(ParseTree{std::move(tokens), input, LineIndex(input), {}});
+  return Pairs(std::move(tree), 0, count, 0);
+}
+
+}  // namespace kelvane::language::types
