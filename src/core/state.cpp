@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/output.hpp"
+#include "core/row.hpp"
 
 namespace kelvane::inline core::state {
 
