@@ -1,4 +1,5 @@
-// A table's columns handed over as the buffers of a batch.
+// A table taken over as a batch its exports share.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -7,23 +8,18 @@
 
 namespace kelvane::arrow_export {
 
-std::expected<std::shared_ptr<const BatchData>, ExportError> table_to_batch_data(
+std::expected<std::shared_ptr<const output::Table>, ExportError> table_to_batch_data(
     output::Table&& table) {
-  auto data = std::make_shared<BatchData>();
-  data->columns.reserve(table.columns.size());
-  for (ArrowColumn& col : table.columns) {
+  for (const ArrowColumn& col : table.columns) {
     if (col.texts_overflow)
       return std::unexpected(ExportError{"Invalid argument error: the texts of column '" + col.name +
                                          "' exceed the " + std::to_string(limits::kMaxArrowOffset) +
                                          " bytes of 32-bit offsets"});
-    if (!data->columns.empty() && col.length != data->columns.front().length)
+    if (col.length != table.columns.front().length)
       return std::unexpected(ExportError{
           "Invalid argument error: all columns in a record batch must have the same length"});
-    data->columns.push_back(std::move(col));
   }
-  data->length = data->columns.empty() ? 0 : data->columns.front().length;
-  data->recycle = std::move(table.recycle);
-  return std::shared_ptr<const BatchData>(std::move(data));
+  return std::make_shared<const output::Table>(std::move(table));
 }
 
 }  // namespace kelvane::arrow_export

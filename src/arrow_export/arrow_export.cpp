@@ -8,6 +8,8 @@
 
 namespace kelvane::arrow_export {
 
+using output::Table;
+
 namespace {
 
 // A non-null pointer for empty buffers: consumers may read a data buffer's
@@ -41,12 +43,12 @@ void init_schema(ArrowSchema* out, std::string format, std::string name, int64_t
 // Every array holds the batch, so the buffers live as long as any array or
 // child the consumer still has.
 struct ArrayPrivate {
-  std::shared_ptr<const BatchData> data;
+  std::shared_ptr<const Table> data;
   std::vector<const void*> buffers;
   std::vector<ArrowArray*> children;
 };
 
-void init_array(ArrowArray* out, const std::shared_ptr<const BatchData>& data, int64_t length,
+void init_array(ArrowArray* out, const std::shared_ptr<const Table>& data, int64_t length,
                 int64_t null_count, std::vector<const void*> buffers,
                 std::vector<ArrowArray*> children) {
   auto* priv = new ArrayPrivate{data, std::move(buffers), std::move(children)};
@@ -84,7 +86,7 @@ ArrowSchema* field_schema(const ArrowColumn& col) {
   return field;
 }
 
-ArrowArray* column_array(const std::shared_ptr<const BatchData>& data, const ArrowColumn& col) {
+ArrowArray* column_array(const std::shared_ptr<const Table>& data, const ArrowColumn& col) {
   const void* validity = col.null_count == 0 ? nullptr : col.validity.data();
   auto* child = new ArrowArray{};
   switch (col.kind) {
@@ -139,21 +141,21 @@ void release_array(ArrowArray* array) {
   array->private_data = nullptr;
 }
 
-void export_schema(const BatchData& data, ArrowSchema* out) {
+void export_schema(const Table& data, ArrowSchema* out) {
   std::vector<ArrowSchema*> fields;
   fields.reserve(data.columns.size());
   for (const ArrowColumn& col : data.columns) fields.push_back(field_schema(col));
   init_schema(out, "+s", "", 0, std::move(fields));
 }
 
-void export_array(const std::shared_ptr<const BatchData>& data, ArrowArray* out) {
+void export_array(const std::shared_ptr<const Table>& data, ArrowArray* out) {
   std::vector<ArrowArray*> children;
   children.reserve(data->columns.size());
   for (const ArrowColumn& col : data->columns) children.push_back(column_array(data, col));
-  init_array(out, data, data->length, 0, {nullptr}, std::move(children));
+  init_array(out, data, static_cast<int64_t>(data->num_rows()), 0, {nullptr}, std::move(children));
 }
 
-void export_batch(const std::shared_ptr<const BatchData>& data, ArrowSchema* schema,
+void export_batch(const std::shared_ptr<const Table>& data, ArrowSchema* schema,
                   ArrowArray* array) {
   export_schema(*data, schema);
   try {

@@ -1,14 +1,15 @@
 #pragma once
-// Batches handed out through the Arrow C data interface: a table's columns
-// laid out as Arrow buffers (BatchData), and the ArrowSchema / ArrowArray
-// structures that describe them to a consumer, with their release callbacks.
+// Batches handed out through the Arrow C data interface: a table, whose
+// columns the batch builder writes in the Arrow layout, shared by the
+// ArrowSchema / ArrowArray structures that describe it to a consumer, with
+// their release callbacks.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/output.hpp"
+#include "core/output_columns.hpp"
 
 // The C data interface structures as the Arrow format defines them; the
 // guard lets them meet another header's copy of the same declarations.
@@ -49,33 +50,19 @@ struct ArrowArray {
 namespace kelvane::arrow_export {
 
 // ---------------------------------------------------------------------------
-// Buffers of a batch, shared by every export of it
+// Buffers of a batch, shared by every export of it: the table itself, whose
+// buffers go back to the run's pool once the last export is released
 
 // A column's buffers: the batch builder writes them in the Arrow layout.
 using ArrowColumn = output::ColumnData;
-
-struct BatchData {
-  std::vector<ArrowColumn> columns;
-  int64_t length = 0;
-  // the run's pool the buffers go back to when the last export is released
-  std::weak_ptr<output::BufferPool> recycle;
-
-  BatchData() = default;
-  BatchData(const BatchData&) = delete;
-  BatchData& operator=(const BatchData&) = delete;
-  ~BatchData() {
-    if (auto pool = recycle.lock())
-      for (ArrowColumn& column : columns) pool->give_back(std::move(column));
-  }
-};
 
 struct ExportError {
   std::string text;
 };
 
-// The buffers of a table, consumed; its columns must have one length, and
-// texts within 32-bit offsets.
-std::expected<std::shared_ptr<const BatchData>, ExportError> table_to_batch_data(
+// The table, taken over to be shared by its exports; its columns must have
+// one length, and texts within 32-bit offsets (else it is left as it was).
+std::expected<std::shared_ptr<const output::Table>, ExportError> table_to_batch_data(
     output::Table&& table);
 
 // ---------------------------------------------------------------------------
@@ -83,11 +70,11 @@ std::expected<std::shared_ptr<const BatchData>, ExportError> table_to_batch_data
 // batch's buffers; a child a consumer moves out is released on its own.
 
 // The batch's schema: a struct ("+s") with one nullable field per column.
-void export_schema(const BatchData& data, ArrowSchema* out);
+void export_schema(const output::Table& data, ArrowSchema* out);
 // The batch's array: a struct array with one child array per column.
-void export_array(const std::shared_ptr<const BatchData>& data, ArrowArray* out);
+void export_array(const std::shared_ptr<const output::Table>& data, ArrowArray* out);
 // Both; when the array cannot be made the schema is released again.
-void export_batch(const std::shared_ptr<const BatchData>& data, ArrowSchema* schema,
+void export_batch(const std::shared_ptr<const output::Table>& data, ArrowSchema* schema,
                   ArrowArray* array);
 
 // The release callbacks: they free the structure's children that were not

@@ -10,7 +10,7 @@
 #include "base/limits.hpp"
 #include "core/modal_groups.hpp"
 #include "core/number_text.hpp"
-#include "core/output.hpp"
+#include "core/column_names.hpp"
 
 namespace kelvane::inline core::output {
 
@@ -362,6 +362,11 @@ void BufferPool::give_back(ColumnData&& column) {
 std::size_t BufferPool::held_bytes() {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+Table::~Table() {
+  if (auto pool = recycle.lock())
+    for (ColumnData& column : columns) pool->give_back(std::move(column));
 }
 
 // ---------------------------------------------------------------------------

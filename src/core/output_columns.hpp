@@ -88,11 +88,21 @@ class BufferPool {
   std::size_t limit_;
 };
 
-// One batch: named typed nullable columns, each with one entry per row.
+// One batch: named typed nullable columns, each with one entry per row, in
+// the layout the Arrow export hands out as they are. A batch is moved from
+// the builder to its consumer and shared by every export of it, never
+// copied; once released, its buffers go back to the run's pool.
 struct Table {
   std::vector<ColumnData> columns;
   // where the buffers go once the batch is released (nothing: freed)
   std::weak_ptr<BufferPool> recycle;
+
+  Table() = default;
+  Table(Table&&) noexcept = default;
+  Table& operator=(Table&&) noexcept = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table();
 
   std::size_t num_rows() const {
     return columns.empty() ? 0 : static_cast<std::size_t>(columns.front().length);

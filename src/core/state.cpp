@@ -3,7 +3,7 @@
 // source text are in state_symbols.cpp, state_frame.cpp and state_source.cpp.
 #include "core/state.hpp"
 
-#include "core/output.hpp"
+#include "core/row.hpp"
 #include "core/state_internal.hpp"
 
 namespace kelvane::inline core::state {

@@ -6,7 +6,6 @@
 
 namespace kelvane::inline python::lib {
 
-using arrow_export::BatchData;
 using output::Table;
 
 namespace {
@@ -32,7 +31,7 @@ void capsule_destructor(PyObject* capsule) {
 
 struct ArrowBatchObject {
   PyObject_HEAD
-  std::shared_ptr<const BatchData>* data;
+  std::shared_ptr<const Table>* data;
 };
 
 void arrow_batch_dealloc(PyObject* self) {
@@ -132,7 +131,7 @@ PyObject* table_to_arrow_batch(PyObject* owner_type, Table&& table) {
   if (tp == nullptr) return nullptr;
   auto* obj = PyObject_New(ArrowBatchObject, reinterpret_cast<PyTypeObject*>(tp));
   if (obj == nullptr) return nullptr;
-  obj->data = new std::shared_ptr<const BatchData>(std::move(*data));
+  obj->data = new std::shared_ptr<const Table>(std::move(*data));
   return reinterpret_cast<PyObject*>(obj);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // ArrowBatch: one batch handed to Python through the Arrow PyCapsule
 // interface (`__arrow_c_array__`).
-#include "core/output.hpp"
+#include "core/output_columns.hpp"
 #include "python/common.hpp"
 
 namespace kelvane::inline python::lib {

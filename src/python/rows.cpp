@@ -12,6 +12,7 @@
 #include <tsl/robin_map.h>
 
 #include "language/errors.hpp"
+#include "core/forward_fill.hpp"
 #include "core/number_text.hpp"
 #include "core/output.hpp"
 #include "language/value.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrow_export/arrow_export.hpp"
+#include "core/output.hpp"
 
 using namespace kelvane::arrow_export;
 using namespace kelvane::output;
@@ -33,7 +34,7 @@ std::vector<ColumnCase> sample_columns() {
   };
 }
 
-std::shared_ptr<const BatchData> sample_batch() {
+std::shared_ptr<const Table> sample_batch() {
   Table table;
   for (auto& c : sample_columns()) table.add(c.name, std::move(c.column));
   auto data = table_to_batch_data(std::move(table));
@@ -56,7 +57,7 @@ bool bit(const ArrowArray* a, std::size_t i) {
 struct Exported {
   ArrowSchema schema{};
   ArrowArray array{};
-  explicit Exported(const std::shared_ptr<const BatchData>& data) {
+  explicit Exported(const std::shared_ptr<const Table>& data) {
     export_batch(data, &schema, &array);
   }
   ~Exported() {
@@ -244,7 +245,7 @@ TEST(ArrowExport, AReleasedBatchLendsItsBuffersToTheNextOne) {
     EXPECT_TRUE(data.has_value());
     return std::move(*data);
   };
-  auto column = [](const std::shared_ptr<const BatchData>& data, std::string_view name) {
+  auto column = [](const std::shared_ptr<const Table>& data, std::string_view name) {
     for (const ArrowColumn& c : data->columns)
       if (c.name == name) return &c;
     ADD_FAILURE() << name;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/forward_fill.hpp"
 #include "core/output.hpp"
 
 using namespace kelvane::output;

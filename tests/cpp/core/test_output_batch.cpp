@@ -257,6 +257,35 @@ TEST(BatchBuilder, RowsAreWrittenAsTheyComeAndTheCurrentRowKeepsItsRoom) {
   EXPECT_EQ(col<FloatColumn>(tables[2], "Y"), (FloatColumn{2.0, 2.0, 2.0, 2.0}));
 }
 
+// A batch released without being exported gives its buffers back to the
+// run's pool, as an exported one does once its exports are released; a
+// batch of a builder that is gone frees them.
+TEST(BatchBuilder, AReleasedBatchGivesItsBuffersToALaterBatch) {
+  auto builder = std::make_unique<BatchBuilder>();
+  auto batch_of = [&](double x) {
+    for (int i = 0; i < 100; ++i) {
+      Row row;
+      row.cells.insert(intern_column("X"), Value(x));
+      builder->add_row(row);
+    }
+    return builder->take_table();
+  };
+  std::optional<Table> first = batch_of(1.0);
+  const double* first_values = first->find("X")->f64.data();
+  first.reset();
+  // the second batch's buffers were made when the first was taken; the
+  // third's when the second was, from the first's
+  Table second = batch_of(2.0);
+  Table third = batch_of(3.0);
+  EXPECT_EQ(third.find("X")->f64.data(), first_values);
+  EXPECT_EQ(col<FloatColumn>(third, "X"), FloatColumn(100, 3.0));
+  EXPECT_EQ(col<FloatColumn>(second, "X"), FloatColumn(100, 2.0));
+
+  std::weak_ptr<BufferPool> pool = builder->pool;
+  builder.reset();
+  EXPECT_TRUE(pool.expired());
+}
+
 TEST(BatchBuilder, ATableSendToADroppedReceiverFails) {
   auto [ttx, trx] = make_channel<Table>(kTableChannelCapacity);
   auto [etx, erx] = make_unbounded_channel<VariableEvents>();

@@ -1,7 +1,8 @@
+#include "core/batch_writer.hpp"
+
 #include <algorithm>
 #include <utility>
 
-#include "core/output.hpp"
 #include "base/thread_name.hpp"
 
 // The batch writer's thread: the executor fills the chunks of the ring, the

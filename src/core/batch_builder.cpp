@@ -1,0 +1,159 @@
+#include "core/batch_builder.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/limits.hpp"
+#include "core/forward_fill.hpp"
+#include "core/modal_groups.hpp"
+
+namespace kelvane::inline core::output {
+
+Table VariableEvents::to_table() const {
+  auto ints = [](std::string name, const std::vector<std::uint32_t>& in) {
+    ColumnData c;
+    c.name = std::move(name);
+    c.kind = ColumnKind::Int;
+    c.length = static_cast<std::int64_t>(in.size());
+    c.i64.assign(in.begin(), in.end());
+    return c;
+  };
+  ColumnData values;
+  values.name = "value";
+  values.kind = ColumnKind::Float;
+  values.length = static_cast<std::int64_t>(value.size());
+  values.f64 = value;
+  Table t;
+  t.columns.push_back(ints("row_idx", row_idx));
+  t.columns.push_back(ints("name_id", name_id));
+  t.columns.push_back(std::move(values));
+  return t;
+}
+
+namespace {
+
+// Canonical position class of a column name; names of the same class are
+// ordered byte-wise (only the class of "other" names holds more than one).
+constexpr std::string_view kFixedAxes[] = {"X", "Y", "Z", "A", "B", "C", "D", "E", "F",
+                                           "S", "U", "V", "RA1", "RA2", "RA3", "RA4", "RA5", "RA6"};
+constexpr std::string_view kTrailing[] = {"I",     "J",         "K", "CR", "TURN",
+                                          "PW",    "SD",        "PL", "dwell", "flattened",
+                                          "T",     "M",         "non_returning_function_call",
+                                          "comment"};
+constexpr std::size_t kRankAxes = 61;
+constexpr std::size_t kRankOther = kRankAxes + std::size(kFixedAxes);
+constexpr std::size_t kRankTrailing = kRankOther + 1;
+
+std::size_t canonical_rank(std::string_view name) {
+  if (name == "N") return 0;
+  if (auto g = modal_groups::group_column_rank(name)) return 1 + *g;
+  for (std::size_t i = 0; i < std::size(kFixedAxes); ++i)
+    if (kFixedAxes[i] == name) return kRankAxes + i;
+  for (std::size_t i = 0; i < std::size(kTrailing); ++i)
+    if (kTrailing[i] == name) return kRankTrailing + i;
+  return kRankOther;
+}
+
+void canonical_order(std::vector<std::string_view>& names) {
+  std::vector<std::pair<std::size_t, std::string_view>> ranked;
+  ranked.reserve(names.size());
+  for (std::string_view n : names) ranked.emplace_back(canonical_rank(n), n);
+  std::sort(ranked.begin(), ranked.end());  // string_view compares byte-wise
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = ranked[i].second;
+}
+
+}  // namespace
+
+std::uint32_t BatchBuilder::writer_for(std::string_view name) {
+  if (auto it = writer_of.find(name); it != writer_of.end()) return it->second;
+  const std::string_view stored = intern_column(name);
+  const auto id = static_cast<std::uint32_t>(writers.size());
+  writers.emplace_back(stored, column_kind_of(stored),
+                       !disable_forward_fill && is_forward_filled_column(stored));
+  if (first_room != 0) writers.back().reserve(first_room);
+  writer_of.emplace(stored, id);
+  columns.push_back(stored);
+  canonical_order(columns);
+  return id;
+}
+
+void BatchBuilder::put_line_number_at(std::size_t row, std::size_t line) {
+  if (!line_numbers) {
+    line_numbers.emplace("line_no", ColumnKind::Int, false);
+    if (first_room != 0) line_numbers->reserve(first_room);
+  }
+  line_numbers->put_int(row, static_cast<std::int64_t>(line));
+}
+
+void BatchBuilder::add_row(Row& row) {
+  for (Cell& cell : row.cells) recent_writer(cell.name).put(rows, std::move(cell.value));
+  if (include_line_numbers) put_line_number(row.line);
+  ++rows;
+}
+
+void BatchBuilder::add_staged(const StagedRow& staged, std::size_t line) {
+  for (const StagedRow::Cell& cell : staged) {
+    ColumnWriter& w = recent_writer(cell.name);
+    if (cell.is_text) w.put_text(rows, staged.text_of(cell));
+    else w.put_number(rows, cell.number);
+  }
+  if (include_line_numbers) put_line_number(line);
+  ++rows;
+}
+
+Table BatchBuilder::take_table() {
+  if (!pool) pool = std::make_shared<BufferPool>(limits::kRecycledBatchBytes);
+  Table table;
+  table.recycle = pool;
+  table.columns.reserve(columns.size() + 1);
+  if (line_numbers) table.columns.push_back(line_numbers->take(rows, pool.get()));
+  for (std::string_view name : columns)
+    table.columns.push_back(writers[writer_of.find(name)->second].take(rows, pool.get()));
+  rows = 0;
+  return table;
+}
+
+Status BatchStreamSink::take_row(Row& r) {
+  record_variables(r);
+  // a row without cells is no row of the batch; its variable changes
+  // belong to the next row that has cells
+  if (r.cells.empty()) return {};
+  // the row index saturates rather than wrapping past 2^32 rows
+  if (rows_seen != std::numeric_limits<std::uint32_t>::max()) ++rows_seen;
+  builder.add_row(r);
+  if (builder.rows >= batch_size) return emit();
+  return {};
+}
+
+Status BatchStreamSink::take_staged(const StagedRow& staged, const Row& r) {
+  record_variables(r);
+  if (staged.empty()) return {};
+  if (rows_seen != std::numeric_limits<std::uint32_t>::max()) ++rows_seen;
+  builder.add_staged(staged, r.line);
+  if (builder.rows >= batch_size) return emit();
+  return {};
+}
+
+void BatchStreamSink::record_variable_events(const Row& r) {
+  for (const auto& [name, value] : r.variables) {
+    std::uint32_t id;
+    if (auto it = name_ids.find(name); it != name_ids.end()) {
+      id = it->second;
+    } else {
+      id = static_cast<std::uint32_t>(events.names.size());
+      events.names.push_back(name);
+      name_ids.emplace(name, id);
+    }
+    events.row_idx.push_back(rows_seen);
+    events.name_id.push_back(id);
+    events.value.push_back(value);
+  }
+}
+
+Status BatchStreamSink::emit() {
+  if (builder.rows == 0) return {};
+  if (!tables_tx.send(builder.take_table())) return errors::fail(errors::StreamClosed{});
+  return {};
+}
+
+}  // namespace kelvane::core::output

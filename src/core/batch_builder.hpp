@@ -1,0 +1,130 @@
+#pragma once
+// The batches of a run: the builder that writes rows into the columns of
+// the batch being built (BatchBuilder), the sink that sends each full batch
+// and the run's variable changes (BatchStreamSink), and those changes as a
+// table of their own (VariableEvents).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/column_names.hpp"
+#include "core/output_columns.hpp"
+#include "core/row.hpp"
+#include "language/errors.hpp"
+
+namespace kelvane::inline core::output {
+
+using errors::Status;
+
+// The sparse variable-change events of a run: entry i of the first three
+// lists is one assignment, names[name_id[i]] its variable.
+struct VariableEvents {
+  std::vector<std::uint32_t> row_idx;
+  std::vector<std::uint32_t> name_id;
+  std::vector<double> value;
+  std::vector<std::string> names;  // in first-assignment order
+
+  // Columns "row_idx" (Int), "name_id" (Int), "value" (Float), every entry present.
+  Table to_table() const;
+};
+
+// The columns of a run's batches: their writers persist across batches, so
+// that a column keeps its place and its forward-filled value.
+struct BatchBuilder {
+  std::vector<std::string_view> columns;  // canonical column list of the last batch; only grows
+  std::vector<ColumnWriter> writers;      // one per column, in the order they first came
+  FxMap<std::uint32_t> writer_of;         // column name -> index into writers
+  std::optional<ColumnWriter> line_numbers;
+  std::size_t rows = 0;  // rows of the batch being built
+  // the rows a new column's first batch takes room for at once: the batch
+  // size, up to a bound (the room is only address space until written)
+  std::size_t first_room = 0;
+  bool disable_forward_fill = false;
+  bool include_line_numbers = false;
+  // the buffers of released batches, for the next ones (made with the first
+  // batch taken; the batches hold it weakly, so it goes with the builder)
+  std::shared_ptr<BufferPool> pool;
+
+  // Writes the cells of one row (their values are consumed) as the next row
+  // of the batch.
+  void add_row(Row& row);
+  // The same for a staged row of source line `line`.
+  void add_staged(const StagedRow& staged, std::size_t line);
+  // The batch built so far as a table, "line_no" first when asked for; the
+  // next batch starts empty.
+  Table take_table();
+  // The index in `writers` of a column's writer, made when the column is new.
+  std::uint32_t writer_index(std::string_view name) { return writer_for(name); }
+  // The source line of the row being written, when line numbers are included.
+  void put_line_number(std::size_t line) { put_line_number_at(rows, line); }
+  // The same for entry `row` of the batch.
+  void put_line_number_at(std::size_t row, std::size_t line);
+
+ private:
+  std::uint32_t writer_for(std::string_view name);
+  ColumnWriter& recent_writer(std::string_view name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+    Recent& r = recent_[(address * 0x9E3779B97F4A7C15ull) >> 58];
+    if (r.data != name.data() || r.size != name.size())
+      r = Recent{name.data(), name.size(), writer_for(name)};
+    return writers[r.id];
+  }
+  // The writers of recently seen name texts, by the text's address: cells
+  // name their column with a few process-lifetime texts, so almost every
+  // cell finds its writer here without hashing its name.
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t id = 0;
+  };
+  std::array<Recent, 64> recent_{};
+};
+
+struct BatchStreamSink {
+  Sender<Table> tables_tx;
+  BatchBuilder builder;
+  Sender<VariableEvents> events_tx;
+  VariableEvents events;
+  std::unordered_map<std::string, std::uint32_t> name_ids;
+  std::size_t batch_size = 1;
+  std::uint32_t rows_seen = 0;
+  bool include_variables = false;
+
+  // Records the row's variable changes and writes its cells (consuming
+  // their values) as the next row, sending the batch once it is full.
+  Status take_row(Row& row);
+  // The same for a row whose cells are staged (its variable changes and
+  // line in `row`).
+  Status take_staged(const StagedRow& staged, const Row& row);
+  // Counts the row whose cells were written straight into the builder's
+  // columns (entry `builder.rows` of each), sending the batch once it is full.
+  Status take_direct() { return take_direct_rows(1); }
+  // The same for `count` such rows (entries `builder.rows` on).
+  Status take_direct_rows(std::size_t count) {
+    constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
+    rows_seen = count >= kMost - rows_seen ? kMost : rows_seen + static_cast<std::uint32_t>(count);
+    builder.rows += count;
+    if (builder.rows >= batch_size) return emit();
+    return {};
+  }
+  // Sends the batch built so far as one Table (blocking while three wait
+  // unread). Nothing when it holds no row. StreamClosed when the receiver is
+  // gone.
+  Status emit();
+
+ private:
+  void record_variables(const Row& row) {
+    if (include_variables) record_variable_events(row);
+  }
+  void record_variable_events(const Row& row);
+};
+
+}  // namespace kelvane::core::output
