@@ -1,8 +1,9 @@
 #include "line_driver/decode_all.hpp"
 
+#include "line_driver/lines.hpp"
+#include "line_driver/pool.hpp"
 #include <algorithm>
 
-#include "line_driver/line_driver.hpp"
 
 // Every line of a program decoded, its chunks on the pool.
 namespace kelvane::line_driver {

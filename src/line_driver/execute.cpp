@@ -1,5 +1,7 @@
 #include "line_driver/execute.hpp"
 
+#include "line_driver/grammar.hpp"
+
 #include <cstring>
 #include <optional>
 #include <string>

@@ -33,11 +33,6 @@ inline bool needs_grammar_to_run(const DecodeResult::Decoded& line,
   return line.has_lone_variable && lone_variable_is_text(line, chunk_words, state);
 }
 
-// Runs line `index` (0-based) of the state's source, `text` without its line
-// end, as the grammar parses it on its own.
-errors::Result<Flow> run_line_by_grammar(std::string_view text, std::size_t index,
-                                         output::OutputRows& rows, state::State& state);
-
 // A block of a parsed program run as the decoded line it is, when the
 // decoder takes its text (one line, no control); nothing otherwise. The
 // whole-program executors use it as their block shortcut, with the caches

@@ -1,9 +1,10 @@
-#include "line_driver/parts.hpp"
+#include "line_driver/grammar.hpp"
 
 #include <functional>
 #include <string>
 #include <utility>
 
+#include "line_driver/lines.hpp"
 #include "line_driver/quick.hpp"
 #include "language/parse_explain.hpp"
 #include "language/parser.hpp"

@@ -1,4 +1,4 @@
-#include "line_driver/parts.hpp"
+#include "line_driver/line_driver.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "line_driver/stream.hpp"
 #include "base/limits.hpp"
 #include "language/parser.hpp"
 #include "line_driver/plan.hpp"

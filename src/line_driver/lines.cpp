@@ -1,4 +1,4 @@
-#include "line_driver/parts.hpp"
+#include "line_driver/lines.hpp"
 
 // Lines of a program text and byte ranges of whole lines.
 namespace kelvane::line_driver {

@@ -8,6 +8,11 @@
 
 namespace kelvane::line_driver {
 
+// The thresholds of parallel decoding and streaming (see limits.hpp).
+using limits::kDefaultStreamMinBytes;
+using limits::kMinChunkLines;
+using limits::kParallelDecodeMinBytes;
+
 // The parse of refused lines: lines of one chunk, and the parse-tree tokens
 // the chunks of a run hold before one is parsed again when it runs.
 inline constexpr std::size_t kSparseChunkLines = 32768;
@@ -31,5 +36,18 @@ struct PathOptions {
   // The options the environment sets now.
   static PathOptions from_environment();
 };
+
+// The switches one by one, as from_environment reads them.
+// NC_STAGE1 unset, or anything but "0" and "off" (any case).
+bool stage1_enabled();
+// NC_STREAM_MIN_BYTES as an unsigned decimal ("+" allowed), else 67108864.
+std::size_t stream_min_bytes();
+// NC_STAGE1_STATS set to any valid UTF-8 value.
+bool stats_enabled();
+
+
+// Threads of the process-wide work-stealing pool: RAYON_NUM_THREADS (read
+// once; unset, 0 or unreadable = the machine's default concurrency).
+std::size_t pool_threads();
 
 }  // namespace kelvane::line_driver

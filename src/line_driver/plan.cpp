@@ -7,8 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "line_driver/decode.hpp"
+#include "line_driver/grammar.hpp"
+#include "line_driver/lines.hpp"
+#include "line_driver/pool.hpp"
 #include "language/parser.hpp"
-#include "line_driver/parts.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
 #include "base/thread_name.hpp"

@@ -1,4 +1,4 @@
-#include "line_driver/parts.hpp"
+#include "line_driver/pool.hpp"
 
 #include <pthread.h>
 

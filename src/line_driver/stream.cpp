@@ -1,4 +1,4 @@
-#include "line_driver/parts.hpp"
+#include "line_driver/stream.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "line_driver/grammar.hpp"
+#include "line_driver/lines.hpp"
+#include "line_driver/pool.hpp"
+#include "line_driver/execute.hpp"
 #include "line_driver/quick.hpp"
 #include "base/thread_name.hpp"
 

@@ -1,5 +1,7 @@
-#include "line_driver/parts.hpp"
+#include "line_driver/survey.hpp"
 
+#include "line_driver/lines.hpp"
+#include "line_driver/pool.hpp"
 #include "line_driver/quick.hpp"
 
 // One pass over a program large enough to stream, in byte ranges on the pool:

@@ -57,15 +57,28 @@ def test_includes_name_existing_files_and_never_run_upward():
 
 
 def test_modules_include_each_other_without_a_cycle():
-    # a module is a header with the source of the same name
-    def module(name):
-        return str(pathlib.PurePosixPath(name).with_suffix(""))
+    # A module is a header with the source of the same name; a header named
+    # X_internal, and a source without a header of its own (one topic of a
+    # module spread over several files), belong to the module they serve:
+    # the one named by the first header of their own folder they include.
+    def stem(name):
+        plain = str(pathlib.PurePosixPath(name).with_suffix(""))
+        return plain.removesuffix("_internal")
+
+    def module(path):
+        name = path.relative_to(SRC).as_posix()
+        if path.suffix == ".cpp" and not path.with_suffix(".hpp").is_file():
+            folder = path.relative_to(SRC).parts[0] + "/"
+            own = [n for n in includes(path) if n.startswith(folder)]
+            if own:
+                return stem(own[0])
+        return stem(name)
 
     graph = {}
     for path in sources():
-        here = module(path.relative_to(SRC).as_posix())
+        here = module(path)
         graph.setdefault(here, set()).update(
-            module(n) for n in includes(path) if module(n) != here)
+            stem(n) for n in includes(path) if stem(n) != here)
     state = {}
 
     def visit(node, trail):

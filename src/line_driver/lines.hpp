@@ -1,18 +1,21 @@
 #pragma once
-// Pieces the line driver's source files share; not for use outside the
-// module.
+// Lines of a program's text: splitting it, walking it, cutting it into
+// ranges of whole lines.
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "language/errors.hpp"
-#include "line_driver/line_driver.hpp"
-#include "core/state.hpp"
-#include "language/parse_failure.hpp"
-
 namespace kelvane::line_driver {
+
+// The program split at "\n"; a "\r" before a "\n" is dropped; a final line
+// end adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view program);
+
+// The byte ranges of the streaming pre-check for `n` wanted ranges.
+std::vector<std::pair<std::size_t, std::size_t>> cut_byte_ranges(std::string_view program,
+                                                                 std::size_t n);
 
 // The line of `text` that starts at `pos` (< text.size()), without its line
 // end ("\n", or "\r\n"); `pos` moves to the start of the next line.
@@ -47,17 +50,5 @@ std::size_t terminated_end(std::string_view program, std::string_view line);
 // Whether a refused line ends inside a string literal that runs on over its
 // line end, scanned from its start inside such a literal or not.
 bool ends_inside_string(std::string_view line, bool inside);
-
-
-// Runs a program that holds no control statement line by line, decoding
-// ahead on a thread of its own when the pool has two or more threads.
-errors::Result<Flow> stream_lines(std::string_view program, output::OutputRows& rows,
-                                  state::State& state);
-
-// The error of lines of `program` that fail to parse, as the whole-program
-// parse reports it (see line_driver_grammar.cpp).
-errors::ParsingError line_parse_error(std::string_view program, std::size_t start,
-                                      std::size_t end, std::size_t first,
-                                      types::ParseFailure failure, const state::State& state);
 
 }  // namespace kelvane::line_driver

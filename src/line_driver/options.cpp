@@ -1,4 +1,4 @@
-#include "line_driver/line_driver.hpp"
+#include "line_driver/options.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,0 +1,43 @@
+#pragma once
+// The one pass over a program large enough to stream: what it learns of
+// the lines, and whether the run may stream.
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/state.hpp"
+#include "language/structure_scan.hpp"
+#include "line_driver/options.hpp"
+
+namespace kelvane::line_driver {
+
+// What one pass over a program large enough to stream learns of the lines of
+// one byte range (whole lines). Most lines of such programs are the quick
+// decoder's (line_driver_quick.hpp), and only the others can open or close a
+// structure, be refused by the word decoder or jump.
+struct RangeSurvey {
+  std::size_t start = 0;  // the byte range [start, end)
+  std::size_t end = 0;
+  std::size_t lines = 0;
+  std::size_t non_blank = 0;
+  // the first lines the quick decoder does not take: their starts (in the
+  // program) and their 0-based indices in the range
+  std::vector<std::pair<std::size_t, std::size_t>> others;
+  bool more_others = false;  // the range holds more of them than were noted
+  // its structure keyword lines, numbered in the range
+  std::vector<structure_scan::KeywordLine> keywords;
+};
+struct ProgramSurvey {
+  std::vector<RangeSurvey> ranges;
+  std::chrono::steady_clock::time_point started;  // when the pass began
+  // Every structure keyword line of the program, numbered in it.
+  std::vector<structure_scan::KeywordLine> keyword_lines() const;
+};
+// Surveys the program's lines, the ranges at once on the pool.
+ProgramSurvey survey_program(std::string_view program);
+// Whether a run of the program may be streamed, so that a survey of it serves.
+bool may_stream(std::string_view program, const state::State& state, const PathOptions& options);
+
+}  // namespace kelvane::line_driver
