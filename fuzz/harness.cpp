@@ -271,10 +271,13 @@ class RowConsumer {
   bool done_ = true;
 };
 
-void set_path_environment(Path path) {
-  setenv("NC_STAGE1", path == Path::LineDriver || path == Path::LineDriverStreaming ? "1" : "0", 1);
-  setenv("NC_VM", path == Path::FrameStack ? "1" : "0", 1);
-  setenv("NC_STREAM_MIN_BYTES", path == Path::LineDriverStreaming ? "0" : "67108864", 1);
+// The options that take a run down `path`.
+line_driver::PathOptions path_options(Path path) {
+  line_driver::PathOptions o;
+  o.stage1 = path == Path::LineDriver || path == Path::LineDriverStreaming;
+  o.frame_stack = path == Path::FrameStack;
+  o.stream_min_bytes = path == Path::LineDriverStreaming ? 0 : limits::kDefaultStreamMinBytes;
+  return o;
 }
 
 }  // namespace
@@ -314,6 +317,7 @@ worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
   cfg.iteration_limit = settings.iteration_limit;
   cfg.allow_undefined_variables = settings.allow_undefined_variables;
   cfg.flatten_tolerance = settings.flatten_tolerance;
+  cfg.path = path_options(settings.path);
   return cfg;
 }
 
@@ -321,7 +325,6 @@ worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
 
 Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap) {
   Outcome out;
-  set_path_environment(settings.path);
   StderrCapture capture;
 
   auto [rows_tx, rows_rx] = output::make_channel<output::Row>(output::kRowChannelCapacity,
@@ -351,7 +354,6 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
 }
 
 std::string batches_text(const Input& input, const RunSettings& settings, std::size_t batch_size) {
-  set_path_environment(settings.path);
   StderrCapture capture;  // the warnings are the rows runs' to compare
   auto [tables_tx, tables_rx] = output::make_unbounded_channel<output::Table>();
   auto [events_tx, events_rx] = output::make_unbounded_channel<output::VariableEvents>();

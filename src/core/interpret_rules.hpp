@@ -269,43 +269,39 @@ struct BlockRun {
 errors::Result<Flow> interpret_block(const types::Pair& block, output::OutputRows& rows,
                                      state::State& state);
 
-// A quicker way to run a block that needs no walk of its tree (a line the
-// per-line decoder takes): the block's flow, as interpret_block would give
-// it, or nothing for a block it does not take. `context` is the scope's.
-using BlockShortcut = std::optional<errors::Result<Flow>> (*)(void* context,
-                                                               const types::Pair& block,
-                                                               output::OutputRows& rows,
-                                                               state::State& state);
-// A quicker way to evaluate a `condition` node: what evaluate_condition
-// gives, or nothing for a condition it does not take.
-using ConditionShortcut = std::optional<errors::Result<bool>> (*)(void* context,
-                                                                  const types::Pair& condition,
-                                                                  state::State& state);
-// The shortcuts of the blocks and conditions run on this thread while the
-// scope lasts (none outside every scope), and what they are handed (the
-// caches of the run).
-class BlockShortcutScope {
+// Quicker ways to run the blocks and evaluate the conditions of a parsed
+// program that need no walk of their tree (the lines the per-line decoder
+// takes): the executors ask the run's shortcuts (State::shortcuts) first. Each
+// answers what the tree would give, or nothing for a node it does not take.
+class BlockShortcuts {
  public:
-  explicit BlockShortcutScope(BlockShortcut shortcut, ConditionShortcut condition = nullptr,
-                              void* context = nullptr);
-  ~BlockShortcutScope();
-  BlockShortcutScope(const BlockShortcutScope&) = delete;
-  BlockShortcutScope& operator=(const BlockShortcutScope&) = delete;
+  virtual std::optional<errors::Result<Flow>> run_block(const types::Pair& block,
+                                                        output::OutputRows& rows,
+                                                        state::State& state) = 0;
+  virtual std::optional<errors::Result<bool>> evaluate_condition(const types::Pair& condition,
+                                                                 state::State& state) = 0;
 
-  struct InForce {
-    BlockShortcut block = nullptr;
-    ConditionShortcut condition = nullptr;
-    void* context = nullptr;
-  };
+ protected:
+  ~BlockShortcuts() = default;
+};
+// Makes `shortcuts` (null: none) the run's for as long as it lives, and
+// restores those before.
+class ShortcutsInForce {
+ public:
+  ShortcutsInForce(state::State& state, BlockShortcuts* shortcuts);
+  ~ShortcutsInForce();
+  ShortcutsInForce(const ShortcutsInForce&) = delete;
+  ShortcutsInForce& operator=(const ShortcutsInForce&) = delete;
 
  private:
-  InForce saved_;
+  state::State& state_;
+  BlockShortcuts* saved_;
 };
-// The condition evaluated by the shortcut in force, if there is one and it
-// takes the condition.
+// The condition evaluated by the run's shortcuts, if it has them and they
+// take the condition.
 std::optional<errors::Result<bool>> try_condition_shortcut(const types::Pair& condition,
                                                            state::State& state);
-// The block run by the shortcut in force, if there is one and it takes the block.
+// The block run by the run's shortcuts, if it has them and they take the block.
 std::optional<errors::Result<Flow>> try_block_shortcut(const types::Pair& block,
                                                        output::OutputRows& rows,
                                                        state::State& state);

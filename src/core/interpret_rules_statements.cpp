@@ -280,31 +280,23 @@ errors::Status BlockRun::close(output::OutputRows& rows, const state::State& sta
   return state.finish_block_frame(rows.row.cells, line);
 }
 
-namespace {
-// one thread-local for all three: a block reads it once
-thread_local BlockShortcutScope::InForce current_shortcuts;
-}  // namespace
-
-BlockShortcutScope::BlockShortcutScope(BlockShortcut shortcut, ConditionShortcut condition,
-                                       void* context)
-    : saved_(current_shortcuts) {
-  current_shortcuts = InForce{shortcut, condition, context};
+ShortcutsInForce::ShortcutsInForce(state::State& state, BlockShortcuts* shortcuts)
+    : state_(state), saved_(state.shortcuts) {
+  state.shortcuts = shortcuts;
 }
-BlockShortcutScope::~BlockShortcutScope() { current_shortcuts = saved_; }
+ShortcutsInForce::~ShortcutsInForce() { state_.shortcuts = saved_; }
 
 std::optional<errors::Result<bool>> try_condition_shortcut(const types::Pair& condition,
                                                            state::State& state) {
-  const BlockShortcutScope::InForce& in_force = current_shortcuts;
-  if (in_force.condition == nullptr) return std::nullopt;
-  return in_force.condition(in_force.context, condition, state);
+  if (state.shortcuts == nullptr) return std::nullopt;
+  return state.shortcuts->evaluate_condition(condition, state);
 }
 
 std::optional<errors::Result<Flow>> try_block_shortcut(const types::Pair& block,
                                                        output::OutputRows& rows,
                                                        state::State& state) {
-  const BlockShortcutScope::InForce& in_force = current_shortcuts;
-  if (in_force.block == nullptr) return std::nullopt;
-  return in_force.block(in_force.context, block, rows, state);
+  if (state.shortcuts == nullptr) return std::nullopt;
+  return state.shortcuts->run_block(block, rows, state);
 }
 
 errors::Result<Flow> interpret_block(const types::Pair& block, output::OutputRows& rows,

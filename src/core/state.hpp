@@ -30,6 +30,9 @@
 namespace kelvane::inline core::output {
 class CellMap;  // the cells of a row, which the frame writes rotated positions into
 }
+namespace kelvane::inline core::interpret_rules {
+class BlockShortcuts;  // quicker ways to run some blocks of a parsed program
+}
 
 namespace kelvane::inline core::state {
 
@@ -352,6 +355,9 @@ struct State {
   // jump of its own needs a table
   bool record_all_jump_targets = false;
   bool allow_undefined_variables = false;
+  // the executors ask these first for a block or a condition of a parsed
+  // program (null: every node is the tree's to run; see ShortcutsInForce)
+  interpret_rules::BlockShortcuts* shortcuts = nullptr;
   std::array<bool, 3> coupled_warned{false, false, false};
   std::uint8_t active_plane = 0;     // 0 = G17, 1 = G18, 2 = G19
 

@@ -378,7 +378,7 @@ struct CompiledConditionSlot {
 };
 constexpr std::size_t kCompiledConditions = 256;  // a power of two
 
-// The two caches of a thread's runs, the context of the shortcuts.
+// The two caches of a thread's runs, which DecodedBlocks empties for each.
 struct DecodedCaches {
   std::vector<DecodedBlock> blocks;
   std::vector<CompiledConditionSlot> conditions;
@@ -393,19 +393,17 @@ bool skimmable_line(std::string_view line) {
   return d != nullptr && d->has_content && !d->label;
 }
 
-void* fresh_decoded_blocks() {
+DecodedBlocks::DecodedBlocks() {
   DecodedCaches& caches = decoded_caches;
   for (DecodedBlock& b : caches.blocks) b.tree = nullptr;
   for (CompiledConditionSlot& c : caches.conditions) c.tree = nullptr;
   if (caches.blocks.empty()) caches.blocks.resize(kDecodedBlocks);
   if (caches.conditions.empty()) caches.conditions.resize(kCompiledConditions);
-  return &caches;
 }
 
-std::optional<errors::Result<bool>> run_compiled_condition(void* caches,
-                                                           const types::Pair& condition,
-                                                           State& state) {
-  std::vector<CompiledConditionSlot>& conditions = static_cast<DecodedCaches*>(caches)->conditions;
+std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const types::Pair& condition,
+                                                                     State& state) {
+  std::vector<CompiledConditionSlot>& conditions = decoded_caches.conditions;
   const types::ParseTree* tree = condition.tree().get();
   const std::uint32_t token = condition.token_index();
   CompiledConditionSlot& slot =
@@ -434,9 +432,9 @@ std::optional<errors::Result<bool>> run_compiled_condition(void* caches,
   return errors::Result<bool>(l != 0.0);
 }
 
-std::optional<errors::Result<Flow>> run_decodable_block(void* caches, const types::Pair& block,
-                                                        OutputRows& rows, State& state) {
-  std::vector<DecodedBlock>& blocks = static_cast<DecodedCaches*>(caches)->blocks;
+std::optional<errors::Result<Flow>> DecodedBlocks::run_block(const types::Pair& block,
+                                                             OutputRows& rows, State& state) {
+  std::vector<DecodedBlock>& blocks = decoded_caches.blocks;
   const types::ParseTree* tree = block.tree().get();
   const std::uint32_t token = block.token_index();
   DecodedBlock& slot = blocks[(token * 0x9E3779B1u) >> 22 & (kDecodedBlocks - 1)];

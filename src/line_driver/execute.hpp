@@ -33,31 +33,25 @@ inline bool needs_grammar_to_run(const DecodeResult::Decoded& line,
   return line.has_lone_variable && lone_variable_is_text(line, chunk_words, state);
 }
 
-// A block of a parsed program run as the decoded line it is, when the
-// decoder takes its text (one line, no control); nothing otherwise. The
-// whole-program executors use it as their block shortcut, with the caches
-// of fresh_decoded_blocks as its context.
-std::optional<errors::Result<Flow>> run_decodable_block(void* caches, const types::Pair& block,
-                                                        output::OutputRows& rows,
-                                                        state::State& state);
-
 // Whether a line of a parsed program may stand as a block without the nodes
-// of its words: run_decodable_block runs it from its text (it has content
+// of its words: DecodedBlocks runs it from its text (it has content
 // and no label, which a jump table would read from its node).
 bool skimmable_line(std::string_view line);
 
-// A condition of a parsed program evaluated from steps compiled once (see
-// compile_condition_text), when the decoder takes its text and the table
-// holds its variables; nothing otherwise. The whole-program executors use it
-// as their condition shortcut.
-std::optional<errors::Result<bool>> run_compiled_condition(void* caches,
-                                                           const types::Pair& condition,
-                                                           state::State& state);
-
-// This thread's caches of the blocks run_decodable_block decoded and the
-// conditions run_compiled_condition compiled, emptied (they were kept by the
-// nodes of a run that is over): the context of the two shortcuts for a run.
-void* fresh_decoded_blocks();
+// The shortcuts of a parsed program's run: a block the decoder takes (one
+// line, no control) runs as the decoded line it is, decoded once by its node
+// (a loop's body runs its blocks again on every pass), and a condition the
+// decoder takes is evaluated from steps compiled once (see
+// compile_condition_text) while the table holds its variables. They keep
+// this thread's caches, emptied for the run: the words borrow the tree's text.
+class DecodedBlocks final : public interpret_rules::BlockShortcuts {
+ public:
+  DecodedBlocks();
+  std::optional<errors::Result<Flow>> run_block(const types::Pair& block, output::OutputRows& rows,
+                                                state::State& state) override;
+  std::optional<errors::Result<bool>> evaluate_condition(const types::Pair& condition,
+                                                         state::State& state) override;
+};
 
 // Refuses a number assigned to a STRING variable (`name` upper-cased).
 errors::Status reject_string_variable(std::string_view name, const state::State& state,

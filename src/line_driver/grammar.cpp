@@ -143,7 +143,7 @@ errors::Result<Flow> run_line_by_grammar(std::string_view text, std::size_t inde
   auto block = parse_single_line(text, index, state);
   if (!block) return fail(std::move(block.error()));
   // the tree runs the line itself, not the decoded line again
-  const interpret_rules::BlockShortcutScope tree_only(nullptr, nullptr);
+  const interpret_rules::ShortcutsInForce tree_only(state, nullptr);
   return interpret_rules::interpret_block(*block, rows, state);
 }
 

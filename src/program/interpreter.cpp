@@ -106,10 +106,9 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
   const types::Pair program_blocks = blocks->with_line_offset(0);
   // the blocks the per-line decoder takes, and the conditions it reads, run
   // without a walk of their tree
-  void* caches = line_driver::fresh_decoded_blocks();
-  const interpret_rules::BlockShortcutScope shortcut(
-      options.stage1 ? &line_driver::run_decodable_block : nullptr,
-      options.stage1 ? &line_driver::run_compiled_condition : nullptr, caches);
+  std::optional<line_driver::DecodedBlocks> decoded;
+  if (options.stage1) decoded.emplace();
+  const interpret_rules::ShortcutsInForce shortcuts(state, decoded ? &*decoded : nullptr);
   if (path == Path::FrameStack) return outcome(interpret_rules::vm::run(program_blocks, rows, state));
   return outcome(interpret_rules::interpret_blocks(program_blocks, rows, state));
 }

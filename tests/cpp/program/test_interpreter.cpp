@@ -19,6 +19,7 @@
 using namespace kelvane;
 using interpreter::install_flattener;
 using interpreter::interpret_file;
+using line_driver::PathOptions;
 
 namespace {
 
@@ -50,18 +51,46 @@ struct Run {
   std::vector<std::string> rows;
 };
 
-Run run(const std::string& program, state::State& st) {
+// Without options the run takes the path the environment picks, as
+// interpret_file does without them.
+Run run(const std::string& program, state::State& st,
+        const std::optional<PathOptions>& options = std::nullopt) {
   auto rows = output::OutputRows::collecting();
-  Run r{interpret_file(program, st, rows), {}};
+  Run r{options ? interpret_file(program, st, rows, *options) : interpret_file(program, st, rows),
+        {}};
   auto done = rows.finish();
   EXPECT_TRUE(done.has_value());
   if (done) r.rows = render(*done);
   return r;
 }
 
-Run run(const std::string& program) {
+Run run(const std::string& program, const std::optional<PathOptions>& options = std::nullopt) {
   auto st = fresh_state();
-  return run(program, st);
+  return run(program, st, options);
+}
+
+PathOptions path(bool stage1, bool frame_stack, bool streamed = false) {
+  PathOptions options;
+  options.stage1 = stage1;
+  options.frame_stack = frame_stack;
+  if (streamed) options.stream_min_bytes = 1;
+  return options;
+}
+
+// Every path a program can take: the line driver allowed or not, the
+// frame-stack executor or the recursive one, streamed or held whole.
+std::vector<PathOptions> every_path() {
+  std::vector<PathOptions> paths;
+  for (bool stage1 : {true, false})
+    for (bool frame_stack : {false, true})
+      for (bool streamed : {false, true}) paths.push_back(path(stage1, frame_stack, streamed));
+  return paths;
+}
+
+std::string describe(const PathOptions& o) {
+  return std::string("stage1=") + (o.stage1 ? "on" : "off") +
+         " vm=" + (o.frame_stack ? "on" : "off") +
+         " streaming=" + (o.stream_min_bytes == line_driver::kDefaultStreamMinBytes ? "no" : "yes");
 }
 
 // Sets an environment variable for one scope.
@@ -103,10 +132,18 @@ TEST(InterpretFile, EndOfProgramStopsTheRun) {
 }
 
 TEST(InterpretFile, PathChoiceDoesNotChangeTheResult) {
-  // Without structure blocks, with NC_STAGE1 off, and with NC_VM=1, the
-  // program gives the same rows.
+  // Without structure blocks, with the line driver off, and on the
+  // frame-stack executor, the program gives the same rows.
   const std::string program = "X1\nIF R1==0 GOTOF SKIP\nX2\nSKIP:\nX3\n";
   const std::vector<std::string> expected = {"1: X=1", "5: X=3"};
+  for (const auto& options : every_path()) {
+    auto s = fresh_state();
+    s.allow_undefined_variables = true;
+    const auto r = run(program, s, options);
+    ASSERT_TRUE(r.status.has_value()) << describe(options) << "\n" << r.status.error().message();
+    EXPECT_EQ(r.rows, expected) << describe(options);
+  }
+  // the spellings of NC_STAGE1 and NC_VM pick the path the run takes
   for (const char* stage1 : {static_cast<const char*>(nullptr), "0", "oFf", "false"}) {
     for (const char* vm : {static_cast<const char*>(nullptr), "1", "01"}) {
       EnvGuard g1("NC_STAGE1", stage1);
@@ -128,25 +165,18 @@ TEST(InterpretFile, TargetsOfTheInitialStateAreKnownToTheMainProgramsHints) {
                         {"N7 X1\n", "GOTOF N7\n", "N7"},
                         {"MARK:\nX1\n", "X2\nGOTOB MARK\n", "MARK"}};
   for (const auto& c : cases) {
-    for (const char* stage1 : {static_cast<const char*>(nullptr), "0"}) {
-      for (const char* vm : {static_cast<const char*>(nullptr), "1"}) {
-        for (const char* stream : {static_cast<const char*>(nullptr), "1"}) {
-          EnvGuard g1("NC_STAGE1", stage1);
-          EnvGuard g2("NC_VM", vm);
-          EnvGuard g3("NC_STREAM_MIN_BYTES", stream);
-          auto st = fresh_state();
-          auto discard = output::OutputRows::collecting();
-          ASSERT_TRUE(interpreter::interpret_initial_state(c.initial, st, discard).has_value());
-          const auto r = run(c.program, st);
-          ASSERT_FALSE(r.status.has_value()) << c.program;
-          const std::string message = r.status.error().message();
-          EXPECT_NE(message.find(std::string("'") + c.target +
-                                 "' is defined, but not where this jump searches"),
-                    std::string::npos)
-              << c.program << " stage1=" << (stage1 ? stage1 : "on") << " vm="
-              << (vm ? vm : "off") << " streaming=" << (stream ? "yes" : "no") << "\n" << message;
-        }
-      }
+    for (const auto& options : every_path()) {
+      auto st = fresh_state();
+      auto discard = output::OutputRows::collecting();
+      ASSERT_TRUE(
+          interpreter::interpret_initial_state(c.initial, st, discard, options).has_value());
+      const auto r = run(c.program, st, options);
+      ASSERT_FALSE(r.status.has_value()) << c.program;
+      const std::string message = r.status.error().message();
+      EXPECT_NE(message.find(std::string("'") + c.target +
+                             "' is defined, but not where this jump searches"),
+                std::string::npos)
+          << c.program << " " << describe(options) << "\n" << message;
     }
   }
 }
@@ -155,20 +185,16 @@ TEST(InterpretFile, TheInitialStatesLastRowWarnsOnEveryPath) {
   // the G91 warning is given when a row closes: the initial-state run's last
   // row is closed whether or not a blank line follows it
   for (const char* initial : {"G91", "G91\n", "X1\nG91 X2\n\n"}) {
-    for (const char* stage1 : {static_cast<const char*>(nullptr), "0"}) {
-      for (const char* vm : {static_cast<const char*>(nullptr), "1"}) {
-        EnvGuard g1("NC_STAGE1", stage1);
-        EnvGuard g2("NC_VM", vm);
-        auto st = fresh_state();
-        auto discard = output::OutputRows::collecting();
-        testing::internal::CaptureStderr();
-        const auto r = interpreter::interpret_initial_state(initial, st, discard);
-        const std::string warnings = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(r.has_value());
-        EXPECT_NE(warnings.find("G91 incremental dimensioning is not interpreted"),
-                  std::string::npos)
-            << initial << " stage1=" << (stage1 ? stage1 : "on") << " vm=" << (vm ? vm : "off");
-      }
+    for (const auto& options : every_path()) {
+      auto st = fresh_state();
+      auto discard = output::OutputRows::collecting();
+      testing::internal::CaptureStderr();
+      const auto r = interpreter::interpret_initial_state(initial, st, discard, options);
+      const std::string warnings = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_NE(warnings.find("G91 incremental dimensioning is not interpreted"),
+                std::string::npos)
+          << initial << " " << describe(options);
     }
   }
 }
@@ -192,17 +218,16 @@ TEST(InterpretFile, EnvironmentSwitches) {
 }
 
 TEST(InterpretFile, SyntaxErrorIsLocatedAndNothingRuns) {
-  struct Case { const char* program; const char* stage1; const char* context; };
+  struct Case { const char* program; bool stage1; const char* context; };
   const Case cases[] = {
       // whole-program parse: forced, or because the program has a structure
-      {"X1\r\nX2\r\nX10 )\r\nX4\r\n", "0", "initial file parsing"},
-      {"X1\r\nX2\r\nX10 )\r\nWHILE 0\r\nENDWHILE\r\n", nullptr, "initial file parsing"},
+      {"X1\r\nX2\r\nX10 )\r\nX4\r\n", false, "initial file parsing"},
+      {"X1\r\nX2\r\nX10 )\r\nWHILE 0\r\nENDWHILE\r\n", true, "initial file parsing"},
       // the per-line path parses the lines it refuses itself
-      {"X1\r\nX2\r\nX10 )\r\nX4\r\n", nullptr, "line parsing"},
+      {"X1\r\nX2\r\nX10 )\r\nX4\r\n", true, "line parsing"},
   };
   for (const auto& c : cases) {
-    EnvGuard g("NC_STAGE1", c.stage1);
-    const auto r = run(c.program);
+    const auto r = run(c.program, path(c.stage1, false));
     ASSERT_FALSE(r.status.has_value()) << c.program;
     const auto* e = r.status.error().get_if<errors::ParseContext>();
     ASSERT_NE(e, nullptr) << r.status.error().message();
@@ -212,8 +237,7 @@ TEST(InterpretFile, SyntaxErrorIsLocatedAndNothingRuns) {
     EXPECT_EQ(e->line_text, "X10 )\r");  // the line as stored, with its "\r"
     EXPECT_TRUE(r.rows.empty()) << c.program;
   }
-  EnvGuard g("NC_STAGE1", "0");
-  const auto r = run("X1\nX2\nX10 )\n");
+  const auto r = run("X1\nX2\nX10 )\n", path(false, false));
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().get_if<errors::ParseContext>()->message,
             "expected the end of the program, or a comment (;...), or a statement");
@@ -276,6 +300,7 @@ std::string repeat(const std::string& s, std::size_t n) {
 
 struct StackJob {
   std::string program;
+  PathOptions options;
   std::optional<Run> result;
 };
 
@@ -287,7 +312,7 @@ void run_on_worker_stack(StackJob& job) {
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     auto* j = static_cast<StackJob*>(arg);
-    j->result = run(j->program);
+    j->result = run(j->program, j->options);
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
@@ -308,15 +333,14 @@ TEST(InterpretFile, DeepestNestingRunsOnAWorkerStack) {
       {"X=" + repeat("STRLEN(\"a\"<<", n) + "1" + repeat(")", n) + "\n", "1: X=2"},
       {repeat("IF 1\n", n) + "X=1\n" + repeat("ENDIF\n", n), std::to_string(n + 1) + ": X=1"},
   };
-  for (const char* stage1 : {"1", "0"}) {
-    EnvGuard path("NC_STAGE1", stage1);
+  for (bool stage1 : {true, false}) {
     for (const auto& [program, last_row] : programs) {
-      StackJob job{program, std::nullopt};
+      StackJob job{program, path(stage1, false), std::nullopt};
       run_on_worker_stack(job);
       ASSERT_TRUE(job.result) << program.substr(0, 40);
       ASSERT_TRUE(job.result->status) << job.result->status.error().message().substr(0, 400);
       ASSERT_FALSE(job.result->rows.empty());
-      EXPECT_EQ(job.result->rows.back(), last_row) << "NC_STAGE1=" << stage1;
+      EXPECT_EQ(job.result->rows.back(), last_row) << describe(job.options);
     }
   }
 }
@@ -379,41 +403,42 @@ TEST(InstallFlattener, SeedsPositionsAndSplitsArcs) {
   EXPECT_NEAR(std::get<double>(*last.cells.get("Y")), 10.0, 1e-12);
 }
 
-// Loops that write no cell and would run for ages, each with the switches
+// Loops that write no cell and would run for ages, each with the options
 // that send it to one executor.
 struct EndlessLoop {
-  const char* stage1;
-  const char* vm;
+  bool stage1;
+  bool frame_stack;
   const char* program;
 };
 const EndlessLoop kEndlessLoops[] = {
-    {"0", nullptr, "FOR R1=1 TO 1000000000000\nR2=R1\nENDFOR\n"},
-    {"0", nullptr, "WHILE 1\nENDWHILE\n"},
-    {"0", nullptr, "LOOP\nENDLOOP\n"},
-    {"0", nullptr, "REPEAT\nUNTIL 0\n"},
-    {"0", nullptr, "LBL1:\nGOTOB LBL1\n"},
-    {"0", "1", "FOR R1=1 TO 1000000000000\nR2=R1\nENDFOR\n"},
-    {"0", "1", "WHILE 1\nENDWHILE\n"},
-    {"0", "1", "LOOP\nENDLOOP\n"},
-    {"0", "1", "REPEAT\nUNTIL 0\n"},
-    {"0", "1", "LBL1:\nGOTOB LBL1\n"},
-    {nullptr, nullptr, "LBL1:\nGOTOB LBL1\n"},  // the line driver
+    {false, false, "FOR R1=1 TO 1000000000000\nR2=R1\nENDFOR\n"},
+    {false, false, "WHILE 1\nENDWHILE\n"},
+    {false, false, "LOOP\nENDLOOP\n"},
+    {false, false, "REPEAT\nUNTIL 0\n"},
+    {false, false, "LBL1:\nGOTOB LBL1\n"},
+    {false, true, "FOR R1=1 TO 1000000000000\nR2=R1\nENDFOR\n"},
+    {false, true, "WHILE 1\nENDWHILE\n"},
+    {false, true, "LOOP\nENDLOOP\n"},
+    {false, true, "REPEAT\nUNTIL 0\n"},
+    {false, true, "LBL1:\nGOTOB LBL1\n"},
+    {true, false, "LBL1:\nGOTOB LBL1\n"},  // the line driver
 };
 
+PathOptions options_of(const EndlessLoop& c) { return path(c.stage1, c.frame_stack); }
+
 std::string describe(const EndlessLoop& c) {
-  return std::string("NC_STAGE1=") + (c.stage1 ? c.stage1 : "(unset)") +
-         " NC_VM=" + (c.vm ? c.vm : "(unset)") + " " + c.program;
+  return describe(options_of(c)) + " " + c.program;
 }
 
 TEST(InterpretFile, EveryExecutorStopsInALoopOnceTheConsumerIsGone) {
   for (const auto& c : kEndlessLoops) {
-    EnvGuard g1("NC_STAGE1", c.stage1);
-    EnvGuard g2("NC_VM", c.vm);
     auto st = fresh_state(std::numeric_limits<std::size_t>::max());
     auto [tx, rx] = output::make_channel<output::Row>(1);
     auto rows = output::OutputRows::streaming(std::move(tx));
     errors::Status status;
-    std::thread worker([&] { status = interpret_file(std::string("X1\n") + c.program, st, rows); });
+    std::thread worker([&] {
+      status = interpret_file(std::string("X1\n") + c.program, st, rows, options_of(c));
+    });
     // the first row comes before the loop; then nobody listens any more
     auto first = rx.recv();
     ASSERT_TRUE(first.has_value()) << describe(c);
@@ -439,11 +464,9 @@ TEST(InterpretFile, ADiscardingRunKeepsNoRowsAndStopsWithItsProbe) {
   // the channel the probe watches loses its receiver: every executor stops
   rx.close();
   for (const auto& c : kEndlessLoops) {
-    EnvGuard g1("NC_STAGE1", c.stage1);
-    EnvGuard g2("NC_VM", c.vm);
     auto st2 = fresh_state(std::numeric_limits<std::size_t>::max());
     auto quiet = output::OutputRows::discarding(tx.cancel_probe());
-    const auto status = interpret_file(c.program, st2, quiet);
+    const auto status = interpret_file(c.program, st2, quiet, options_of(c));
     ASSERT_FALSE(status.has_value()) << describe(c);
     EXPECT_EQ(status.error().kind(), "stream_closed") << describe(c);
   }
@@ -506,40 +529,35 @@ TEST(InterpretFile, JumpsLandWarnAndHintAlikeOnEveryPath) {
        "Did you mean 'N20'?", nullptr},
   };
   for (const auto& c : cases) {
-    for (const char* stage1 : {static_cast<const char*>(nullptr), "0"}) {
-      for (const char* vm : {static_cast<const char*>(nullptr), "1"}) {
-        EnvGuard g1("NC_STAGE1", stage1);
-        EnvGuard g2("NC_VM", vm);
-        auto st = fresh_state();
-        st.allow_undefined_variables = true;
-        testing::internal::CaptureStderr();
-        const auto r = run(c.program, st);
-        const std::string warnings = testing::internal::GetCapturedStderr();
-        const std::string where = std::string(c.what) + " (stage1=" + (stage1 ? stage1 : "on") +
-                                  " vm=" + (vm ? vm : "off") + ")";
-        EXPECT_EQ(cells_by_name(r.rows), c.rows) << where;
-        if (c.error) {
-          ASSERT_FALSE(r.status.has_value()) << where;
-          EXPECT_NE(r.status.error().message().find(c.error), std::string::npos)
-              << where << "\n" << r.status.error().message();
-        } else {
-          EXPECT_TRUE(r.status.has_value()) << where << "\n" << r.status.error().message();
-        }
-        if (c.warning) EXPECT_NE(warnings.find(c.warning), std::string::npos) << where;
-        else EXPECT_EQ(warnings.find("GOTOC"), std::string::npos) << where << "\n" << warnings;
+    for (const auto& options : every_path()) {
+      auto st = fresh_state();
+      st.allow_undefined_variables = true;
+      testing::internal::CaptureStderr();
+      const auto r = run(c.program, st, options);
+      const std::string warnings = testing::internal::GetCapturedStderr();
+      const std::string where = std::string(c.what) + " (" + describe(options) + ")";
+      EXPECT_EQ(cells_by_name(r.rows), c.rows) << where;
+      if (c.error) {
+        ASSERT_FALSE(r.status.has_value()) << where;
+        EXPECT_NE(r.status.error().message().find(c.error), std::string::npos)
+            << where << "\n" << r.status.error().message();
+      } else {
+        EXPECT_TRUE(r.status.has_value()) << where << "\n" << r.status.error().message();
       }
+      if (c.warning) EXPECT_NE(warnings.find(c.warning), std::string::npos) << where;
+      else EXPECT_EQ(warnings.find("GOTOC"), std::string::npos) << where << "\n" << warnings;
     }
   }
 }
 
 TEST(InterpretFile, HintsOfABodyThatNeverRanDoNotNameItsTargets) {
   // the targets of a list are known once the list has started
-  for (const char* vm : {static_cast<const char*>(nullptr), "1"}) {
-    EnvGuard g("NC_VM", vm);
-    const auto r = run("IF R1==5\nN20 X1\nENDIF\nN30 X2\nGOTOB N21\n");
-    ASSERT_FALSE(r.status.has_value());
+  for (const auto& options : every_path()) {
+    const auto r = run("IF R1==5\nN20 X1\nENDIF\nN30 X2\nGOTOB N21\n", options);
+    ASSERT_FALSE(r.status.has_value()) << describe(options);
     const std::string message = r.status.error().message();
-    EXPECT_EQ(message.find("N20"), std::string::npos) << message;
-    EXPECT_EQ(message.find("Did you mean"), std::string::npos) << message;
+    EXPECT_EQ(message.find("N20"), std::string::npos) << describe(options) << "\n" << message;
+    EXPECT_EQ(message.find("Did you mean"), std::string::npos)
+        << describe(options) << "\n" << message;
   }
 }
