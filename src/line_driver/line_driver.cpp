@@ -209,9 +209,6 @@ std::optional<errors::Result<Flow>> try_streaming(std::string_view program, Outp
 
 errors::Result<Flow> interpret_lines(std::string_view program, OutputRows& rows, State& state,
                                      const ProgramSurvey* survey, const PathOptions& options) {
-  // the quick lane writes its rows straight into the batches, at less cost
-  // than handing them to a writer thread
-  if (!rows.batch_writer) rows.batches_on_own_thread = false;
   if (may_stream(program, state, options)) {
     if (auto streamed = try_streaming(program, rows, state, survey, options))
       return std::move(*streamed);

@@ -80,9 +80,13 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
   };
 
   const Path path = choose_path(has_structure, options);
-  if (path == Path::Lines)
+  if (path == Path::Lines) {
+    // the quick lane writes its rows straight into the batches, at less cost
+    // than handing them to a writer thread
+    rows.batches_on_own_thread = false;
     return outcome(line_driver::interpret_lines(program, rows, state, survey ? &*survey : nullptr,
                                                 options));
+  }
   survey.reset();
 
   // the lines the per-line decoder takes are run from their text: their

@@ -138,7 +138,7 @@ std::expected<BatchRun, int> start_batch_run(RunConfig cfg, BatchConfig bc) {
             // a writer thread pays only beside the executor and the parse,
             // each on a core of its own: on two cores it slows the run down.
             // Programs without structures write their rows on the executor's
-            // thread whatever the cores (see line_driver::interpret_lines).
+            // thread whatever the cores (the path's choice, interpret_file).
             rows.batches_on_own_thread = line_driver::pool_threads() >= 3;
             return rows;
           },

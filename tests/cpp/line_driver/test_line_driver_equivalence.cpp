@@ -222,7 +222,8 @@ std::vector<Program> divergences() {
 }
 
 // The grammar path writes its batches on the executor's thread; the line
-// path is asked for a writer thread too, which it declines.
+// path is also run with a writer thread, which a run's program entry never
+// gives it, so that rows handed over either way make the same batches.
 void check_all(const char* mode, const OutputMode& output = {},
                const line_driver::PathOptions& path = {}) {
   OutputMode on_executor = output;
@@ -283,7 +284,7 @@ TEST(LineDriverEquivalence, InMemoryInSmallChunksParsedAgain) {
 
 // Batches: a quick line writes its cells straight into the columns, a
 // decoded line stages them, every other line goes through its row, on the
-// executor's thread (the line driver declines a writer thread asked for);
+// executor's thread or handed to a writer thread;
 // the batches, their columns and the variable events are those of the
 // grammar path, in memory and streaming, with and without forward fill, at
 // batch sizes that end a batch inside the corpus.
