@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/interpret_rules_internal.hpp"
+#include "core/error_context.hpp"
 #include "base/text.hpp"
 
 // What every part of the block interpreter uses: where a node stands, the

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/error_context.hpp"
+#include "core/variables.hpp"
 #include "base/limits.hpp"
 
 // Array references: the keys of their elements ("A[1,2]"), the element

@@ -2,8 +2,12 @@
 #include <string>
 #include <utility>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/assignments.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/strings.hpp"
+#include "core/variables.hpp"
 #include "base/text.hpp"
 
 // Assignments: numbers to axes, variables and array elements, texts to

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/builtin_functions.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/strings.hpp"
 #include "base/text.hpp"
 
 // The built-in functions of expressions: arithmetic (LN ... BOUND) and the

@@ -2,8 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/assignments.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/variables.hpp"
 #include "base/text.hpp"
 
 // DEF: declarations of numeric and STRING variables and of arrays, with

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/block_shortcuts.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/variables.hpp"
 
 // Expressions: the operator levels from the relations down to the unary
 // prefixes, and the operands (literals, variables, array elements, calls).

@@ -5,8 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/block_lists.hpp"
+#include "core/blocks.hpp"
+#include "core/error_context.hpp"
+#include "core/flow.hpp"
+#include "core/interpret_rules.hpp"
+#include "core/jumps.hpp"
+#include "core/structures.hpp"
 
 // The flow of control: control nodes, block lists with their jump tables
 // and label scopes, and where a jump lands among the running lists.

@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/assignments.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/frame_instructions.hpp"
+#include "core/strings.hpp"
 #include "base/text.hpp"
 
 // Frame instructions: TRANS, ATRANS, ROT and AROT change the programmable

@@ -12,13 +12,21 @@
 #include <type_traits>
 #include <vector>
 
-#include "language/errors.hpp"
-#include "core/interpret_rules.hpp"
+#include "core/flow.hpp"
+#include "core/jumps.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
+#include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
 namespace kelvane::inline core::interpret_rules {
+
+using errors::ParsingError;
+using errors::Result;
+using errors::Status;
+using output::OutputRows;
+using state::State;
+using types::Pair;
 
 // ---------------------------------------------------------------------------
 // Nodes

@@ -7,8 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/block_lists.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/flow.hpp"
+#include "core/jumps.hpp"
 #include "base/text.hpp"
 
 // Jumps: the keys of labels and block numbers, the jump table of a block

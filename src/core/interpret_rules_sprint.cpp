@@ -7,8 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/builtin_functions.hpp"
+#include "core/strings.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
 

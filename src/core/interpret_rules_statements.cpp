@@ -2,8 +2,15 @@
 #include <string>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/assignments.hpp"
+#include "core/block_shortcuts.hpp"
+#include "core/blocks.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/flow.hpp"
+#include "core/frame_instructions.hpp"
+#include "core/words.hpp"
 #include "core/modal_groups.hpp"
 #include "base/text.hpp"
 

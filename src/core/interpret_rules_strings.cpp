@@ -3,8 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/builtin_functions.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/strings.hpp"
+#include "core/variables.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
 

@@ -3,8 +3,15 @@
 #include <string>
 #include <utility>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/assignments.hpp"
+#include "core/block_lists.hpp"
+#include "core/blocks.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/flow.hpp"
+#include "core/interpret_rules.hpp"
+#include "core/structures.hpp"
 
 // The structures IF/ELSE, WHILE, FOR, LOOP and REPEAT ... UNTIL: their parts,
 // the rules that decide on another pass under the iteration limit (shared

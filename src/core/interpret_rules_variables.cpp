@@ -2,8 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "core/interpret_rules.hpp"
 #include "core/interpret_rules_internal.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/variables.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
 

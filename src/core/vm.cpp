@@ -4,6 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/block_lists.hpp"
+#include "core/block_shortcuts.hpp"
+#include "core/blocks.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+
 namespace kelvane::inline core::interpret_rules::vm {
 
 namespace {

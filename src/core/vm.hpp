@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "language/errors.hpp"
-#include "core/interpret_rules.hpp"
+#include "core/flow.hpp"
+#include "core/jumps.hpp"
+#include "core/structures.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
 #include "language/parse_tree.hpp"

@@ -1,6 +1,6 @@
 #include "line_driver/decode.hpp"
 
-#include "core/interpret_rules.hpp"
+#include "core/words.hpp"
 
 #include <array>
 #include <charconv>

@@ -8,7 +8,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/interpret_rules.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/variables.hpp"
+#include "core/words.hpp"
 #include "base/limits.hpp"
 #include "core/modal_groups.hpp"
 #include "base/text.hpp"

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "language/errors.hpp"
-#include "core/interpret_rules.hpp"
+#include "core/block_shortcuts.hpp"
+#include "core/flow.hpp"
 #include "line_driver/decode.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/block_shortcuts.hpp"
+#include "core/blocks.hpp"
 #include "line_driver/lines.hpp"
 #include "line_driver/quick.hpp"
 #include "language/parse_explain.hpp"

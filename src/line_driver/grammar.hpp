@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/interpret_rules.hpp"
+#include "core/flow.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"

@@ -11,6 +11,8 @@
 
 #include "line_driver/stream.hpp"
 #include "base/limits.hpp"
+#include "core/blocks.hpp"
+#include "core/jumps.hpp"
 #include "language/parser.hpp"
 #include "line_driver/plan.hpp"
 #include "line_driver/quick.hpp"

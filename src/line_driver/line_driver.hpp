@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/limits.hpp"
-#include "core/interpret_rules.hpp"
+#include "core/flow.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"

@@ -14,7 +14,7 @@
 
 #include "language/errors.hpp"
 #include "line_driver/options.hpp"
-#include "core/interpret_rules.hpp"
+#include "core/jumps.hpp"
 #include "core/state.hpp"
 #include "language/parse_failure.hpp"
 #include "language/parse_tree.hpp"

@@ -2,7 +2,7 @@
 // Streaming: a program without control statements run line by line.
 #include <string_view>
 
-#include "core/interpret_rules.hpp"
+#include "core/flow.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"

@@ -7,6 +7,7 @@
 
 #include "flatten/flatten.hpp"
 #include "core/interpret_rules.hpp"
+#include "core/jumps.hpp"
 #include "base/limits.hpp"
 #include "line_driver/line_driver.hpp"
 #include "core/output.hpp"

@@ -13,7 +13,12 @@
 #include <vector>
 
 #include "language/errors.hpp"
-#include "core/interpret_rules.hpp"
+#include "core/blocks.hpp"
+#include "core/error_context.hpp"
+#include "core/expressions.hpp"
+#include "core/strings.hpp"
+#include "core/variables.hpp"
+#include "core/words.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
 #include "language/parser.hpp"

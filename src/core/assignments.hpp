@@ -1,0 +1,32 @@
+#pragma once
+// Assignments, IC and DEF: what stores a value in the state (axis position,
+// numeric variable, STRING variable, declared variable or array).
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/output.hpp"
+#include "core/state.hpp"
+#include "language/errors.hpp"
+#include "language/parse_tree.hpp"
+
+namespace kelvane::inline core::interpret_rules {
+
+using errors::Result;
+using errors::Status;
+using output::OutputRows;
+using state::State;
+using types::Pair;
+
+// Target name (upper case) and the numeric value, or no value for a text assignment.
+using AssignmentResult = std::pair<std::string, std::optional<double>>;
+
+// One `assignment` or `axis_word` node: stores the value in the state (axis
+// position, numeric variable, STRING variable or one character of it).
+Result<AssignmentResult> interpret_assignment(const Pair& node, State& state);
+// IC(e) (an `axis_increment` node) for the axis or variable `name`.
+Result<double> interpret_axis_increment(const Pair& node, State& state, std::string name);
+// One `definition` node (DEF ...). Writes no cell; records numeric values.
+Status interpret_definition(const Pair& node, OutputRows& rows, State& state);
+
+}  // namespace kelvane::core::interpret_rules

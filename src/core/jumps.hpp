@@ -1,0 +1,83 @@
+#pragma once
+// Jumps: the jump keys of labels, block numbers and jump targets, the jump
+// table of a block list and where a request lands in it, the program-wide
+// set of known targets the not-found hints draw on, and the jump statements
+// (GOTO..., IF ... GOTO, CASE, GOTOS).
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/flow.hpp"
+#include "core/state.hpp"
+#include "language/errors.hpp"
+#include "language/parse_tree.hpp"
+#include "language/rule.hpp"
+
+namespace kelvane::inline core::interpret_rules {
+
+using errors::Result;
+using state::State;
+using types::Pair;
+using types::Rule;
+
+// Jump table of one block list: key -> ascending indices of the blocks carrying it.
+using JumpTable = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+// "LABEL:" + the label upper-cased.
+std::string label_jump_key(std::string_view label);
+// "N:" + the digits (trimmed) without leading zeros, "N:0" when all are zeros.
+std::string block_number_jump_key(std::string_view digits);
+// The key a jump statement's target names: N10, 10, N0010 and n10 give "N:10";
+// anything else "LABEL:" + the target upper-cased.
+std::string target_jump_key(std::string_view target);
+
+// The jump table of a sequence of `block` nodes (labels and block numbers that
+// are direct children of each block; bodies of structures are not looked into).
+JumpTable scan_jump_targets(std::span<const Pair> blocks);
+inline JumpTable scan_jump_targets(const std::vector<Pair>& blocks) {
+  return scan_jump_targets(std::span<const Pair>(blocks.data(), blocks.size()));
+}
+
+// The same, holding only the keys in `named`.
+JumpTable scan_jump_targets(std::span<const Pair> blocks, const state::StrSet& named);
+
+// The keys the jump statements of a parse tree name (their `goto_target` nodes).
+state::StrSet named_jump_keys(const types::ParseTree& tree);
+
+// The jump keys of the tree that `node` belongs to. A tree other than the
+// one held before replaces it, the keys of the lists started in the old one
+// written into all_jump_targets first.
+state::State::TreeJumpKeys& tree_jump_keys(const Pair& node, const State& state);
+
+// Writes the keys of every list started and not yet counted into
+// all_jump_targets, in the order the lists started; before anything reads it.
+void settle_jump_targets(const State& state);
+// At the end of a program's run: settles the keys of a tree over a text the
+// state does not hold (it may not outlive the run), and lets that tree go.
+void settle_borrowed_jump_targets(const State& state);
+
+// Where a request from the block at index `current` lands in this list, if anywhere.
+std::optional<std::size_t> resolve_jump(const JumpTable& table, std::size_t current,
+                                        const JumpRequest& request);
+
+// GOTO, GOTOB, GOTOF, GOTOC (a `goto_statement` node). A GOTOC whose key is
+// visible in no running list warns and continues.
+Result<Flow> interpret_goto(const Pair& goto_statement, State& state);
+// IF condition GOTO... (an `if_goto_statement` node).
+Result<Flow> interpret_if_goto(const Pair& if_goto_statement, State& state);
+// CASE expr OF c1 GOTO.. c2 GOTO.. DEFAULT GOTO.. (a `case_statement` node).
+Result<Flow> interpret_case(const Pair& case_statement, State& state);
+// GOTOS (a `gotos_statement` node): warns and continues.
+Flow interpret_gotos(const Pair& gotos_statement, State& state);
+
+// Whether a child of a `control` node is a jump statement (GOTO..., IF ...
+// GOTO, CASE, GOTOS), which both executors run alike.
+bool is_jump_statement(Rule rule);
+// Runs one jump statement.
+Result<Flow> interpret_jump_statement(const Pair& statement, State& state);
+
+}  // namespace kelvane::core::interpret_rules
