@@ -66,26 +66,12 @@ std::string_view kind_string(std::size_t ordinal) {
   return ordinal < kKindStrings.size() ? kKindStrings[ordinal] : std::string_view{};
 }
 
-namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-
-}  // namespace
 
 std::string cut_line_text(std::string_view line, std::optional<std::size_t> column) {
   if (line.size() <= limits::kMaxErrorLineBytes) return std::string(line);
-  // the byte where the column's character starts
-  std::size_t at = 0;
-  if (column && *column > 1) {
-    std::size_t chars = *column - 1;
-    while (at < line.size() && chars > 0) {
-      ++at;
-      while (at < line.size() && is_continuation(line[at])) ++at;
-      --chars;
-    }
-  }
-  return text::line_window(line, at).text;
+  // around the byte where the column's character starts
+  const std::size_t chars = column && *column > 1 ? *column - 1 : 0;
+  return text::line_window(line, text::byte_offset_of_char(line, chars)).text;
 }
 
 void ParsingError::cut_long_texts() {

@@ -69,13 +69,9 @@ std::string failure_message(const ParseFailure& f) {
 std::string failure_display(const ParseFailure& f) {
   const std::string line_no = std::to_string(f.line);
   const std::string s(line_no.size(), ' ');
-  std::size_t at = 0;  // the byte of the column's character
-  for (std::size_t chars = 0; at < f.line_text.size(); ++at) {
-    if ((static_cast<unsigned char>(f.line_text[at]) & 0xC0u) == 0x80u) continue;
-    if (chars + 1 >= f.column) break;
-    ++chars;
-  }
-  const text::LineWindow window = text::line_window(f.line_text, at);
+  // the window around the byte of the column's character
+  const text::LineWindow window = text::line_window(
+      f.line_text, text::byte_offset_of_char(f.line_text, f.column > 1 ? f.column - 1 : 0));
   std::string underline;
   for (std::size_t i = 0; i < window.at; ++i) {
     const char c = window.text[i];
