@@ -66,7 +66,6 @@ std::string_view kind_string(std::size_t ordinal) {
   return ordinal < kKindStrings.size() ? kKindStrings[ordinal] : std::string_view{};
 }
 
-
 std::string cut_line_text(std::string_view line, std::optional<std::size_t> column) {
   if (line.size() <= limits::kMaxErrorLineBytes) return std::string(line);
   // around the byte where the column's character starts
