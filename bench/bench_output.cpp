@@ -20,15 +20,16 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The cells of one simple motion block: N, G1 every tenth block, X, Y, F.
+// The cells of one simple motion block (its row open): N, G1 every tenth
+// block, X, Y, F.
 void write_motion_block(OutputRows& out, std::size_t i, std::string_view n, std::string_view x,
                         std::string_view y, std::string_view f) {
-  out.row.line = i + 1;
-  out.row.cells.insert(n, std::to_string(i * 10));
-  if (i % 10 == 0) out.row.cells.insert(kelvane::modal_groups::kMotionColumn, std::string("G1"));
-  out.row.cells.insert(x, static_cast<double>(i % 1000) * 0.5);
-  out.row.cells.insert(y, static_cast<double>(i % 777) * 0.25);
-  if (i % 50 == 0) out.row.cells.insert(f, 1200.0);
+  CellMap& cells = out.cells();
+  cells.insert(n, std::to_string(i * 10));
+  if (i % 10 == 0) cells.insert(kelvane::modal_groups::kMotionColumn, std::string("G1"));
+  cells.insert(x, static_cast<double>(i % 1000) * 0.5);
+  cells.insert(y, static_cast<double>(i % 777) * 0.25);
+  if (i % 50 == 0) cells.insert(f, 1200.0);
 }
 
 void bench_batches(std::size_t batch_size) {
@@ -44,7 +45,7 @@ void bench_batches(std::size_t batch_size) {
   OutputRows out = OutputRows::batch_stream_with_line_numbers(std::move(ttx), batch_size, false,
                                                               false, std::move(etx), true);
   for (std::size_t i = 0; i < kBlocks; ++i) {
-    if (!out.flush()) break;
+    if (!out.open_row(i + 1)) break;
     write_motion_block(out, i, n, x, y, f);
   }
   (void)out.finish();
@@ -65,7 +66,7 @@ void bench_row_stream() {
   const auto t0 = Clock::now();
   OutputRows out = OutputRows::streaming(std::move(tx));
   for (std::size_t i = 0; i < kBlocks; ++i) {
-    if (!out.flush()) break;
+    if (!out.open_row(i + 1)) break;
     write_motion_block(out, i, n, x, y, f);
   }
   (void)out.finish();

@@ -158,7 +158,7 @@ errors::Status declare_array(const types::Pair& node, output::OutputRows& rows,
   }
   if (rows.track_variables) {
     const auto count = static_cast<std::uint64_t>(element_count(*ref));
-    rows.row.variables.reserve(rows.row.variables.size() + static_cast<std::size_t>(count));
+    rows.reserve_variable_changes(static_cast<std::size_t>(count));
     for_each_element_key(*ref, count,
                          [&](const std::string& key) { rows.record_variable_change(key, 0.0); });
   }

@@ -27,7 +27,7 @@ ParsingError loop_limit(const State& state) {
 
 void write_comment_cell(OutputRows& rows, std::string_view text) {
   static const std::string_view column = output::intern_column("comment");
-  rows.row.cells.insert(column, types::Value(std::string(text)));
+  rows.cells().insert(column, types::Value(std::string(text)));
 }
 
 // ---------------------------------------------------------------------------

@@ -83,7 +83,7 @@ errors::Result<GCommand> interpret_g_command(const types::Pair& node, state::Sta
 void interpret_block_number(const types::Pair& node, output::OutputRows& rows) {
   auto digits = first_child(node);
   const std::string_view text = digits ? digits->as_str() : text::trim(node.as_str());
-  rows.row.cells.insert(columns().n, Value(std::string(text)));
+  rows.cells().insert(columns().n, Value(std::string(text)));
 }
 
 namespace {
@@ -101,12 +101,12 @@ errors::Status write_assignment(const AssignmentResult& result, std::size_t line
     if (key->kind == state::ColKind::Axis) {
       const std::string_view col = key->column;
       if (state.rotation_active && (col == "X" || col == "Y" || col == "Z")) {
-        state.insert_rotated_geometry(rows.row.cells);
+        state.insert_rotated_geometry(rows.cells());
       } else {
-        rows.row.cells.insert(col, Value(value + state.translation_of(col)));
+        rows.cells().insert(col, Value(value + state.translation_of(col)));
       }
     } else {
-      rows.row.cells.insert(key->column, Value(value));
+      rows.cells().insert(key->column, Value(value));
     }
     return {};
   }
@@ -121,7 +121,7 @@ errors::Status interpret_named_call(const types::Pair& call, output::OutputRows&
   const std::string_view text = call.as_str();
   const std::size_t paren = text.find('(');
   if (paren != std::string_view::npos) {
-    rows.row.cells.insert(columns().call, Value(std::string(text)));
+    rows.cells().insert(columns().call, Value(std::string(text)));
     return {};
   }
   const std::string_view name = text::trim(text);
@@ -137,7 +137,7 @@ errors::Status interpret_named_call(const types::Pair& call, output::OutputRows&
   }
   const text::UpperBuf upper_name(name);
   if (auto group = modal_groups::classify_g_command(upper_name.view())) {
-    rows.row.cells.insert(group->column, Value(std::string(upper_name.view())));
+    rows.cells().insert(group->column, Value(std::string(upper_name.view())));
     return {};
   }
   if (looks_like_axis_word_typo(name)) {
@@ -146,7 +146,7 @@ errors::Status interpret_named_call(const types::Pair& call, output::OutputRows&
     msg += ") is interpreted as a subprogram call; did you mean one or more axis words (e.g. Y20)?";
     text::write_warning_line(std::move(msg));
   }
-  rows.row.cells.insert(columns().call, Value(std::string(text)));
+  rows.cells().insert(columns().call, Value(std::string(text)));
   return {};
 }
 
@@ -165,7 +165,7 @@ errors::Status write_g_command(const types::Pair& node, output::OutputRows& rows
   }
   auto cmd = interpret_g_command(g, state);
   if (!cmd) return fail(std::move(cmd.error()));
-  rows.row.cells.insert(cmd->column, Value(std::move(cmd->text)));
+  rows.cells().insert(cmd->column, Value(std::move(cmd->text)));
   return {};
 }
 
@@ -175,7 +175,7 @@ errors::Result<Flow> write_m_command(const types::Pair& node, output::OutputRows
   const text::UpperBuf text(text::trim_end(node.as_str()));
   const std::size_t line = node_line(node);
   auto line_view = state.get_line(line);
-  auto st = insert_m_key(rows.row.cells, text.view(), line,
+  auto st = insert_m_key(rows.cells(), text.view(), line,
                          line_view ? *line_view : state::kNoLineText);
   if (!st) return fail(std::move(st.error()));
   return is_end_of_program_m_code(text.view()) ? Flow::end() : Flow::cont();
@@ -196,7 +196,7 @@ errors::Status write_tool_selection(const types::Pair& node, output::OutputRows&
           node_line(part), part.as_rule()});
     }
   }
-  rows.row.cells.insert(columns().t, Value(std::move(tool)));
+  rows.cells().insert(columns().t, Value(std::move(tool)));
   return {};
 }
 
@@ -250,8 +250,7 @@ errors::Result<Flow> interpret_statement(const types::Pair& statement, output::O
 
 errors::Result<BlockRun> BlockRun::open(const types::Pair& block, output::OutputRows& rows) {
   const std::size_t line = node_line(block);
-  if (auto st = rows.flush(); !st) return fail(std::move(st.error()));
-  rows.row.line = line;
+  if (auto st = rows.open_row(line); !st) return fail(std::move(st.error()));
   return BlockRun{line, false};
 }
 
@@ -284,7 +283,7 @@ errors::Result<std::optional<Flow>> BlockRun::apply(const types::Pair& child,
 
 errors::Status BlockRun::close(output::OutputRows& rows, const state::State& state) const {
   if (!ran_statement) return {};
-  return state.finish_block_frame(rows.row.cells, line);
+  return state.finish_block_frame(rows.cells(), line);
 }
 
 ShortcutsInForce::ShortcutsInForce(state::State& state, BlockShortcuts* shortcuts)

@@ -61,32 +61,29 @@ OutputRows OutputRows::batch_stream_with_line_numbers(Sender<Table> tables_tx,
 }
 
 // ---------------------------------------------------------------------------
-// Closing a row
+// Opening and closing rows
 
-Status OutputRows::flush() {
-  if (Status st = count_direct_row(); !st) return st;
-  // a staged row goes straight into its batch, unless cells were written
-  // into it after its line (a comment behind a closing keyword)
-  if (!staged.empty() && row.cells.empty()) return deliver_staged();
-  if (!staged.empty()) unstage();
-  if (!row.has_content()) return {};
-  close_block(row, warned_g91);
-  return flattener ? deliver_filtered() : deliver_row();
+// Staged cells go straight into the batch, unless cells were written into
+// the row after them (a comment behind a closing keyword): the staged cells
+// then join those as values, ahead of them, and the row closes as cells.
+Status OutputRows::close_staged() {
+  if (row_.cells.empty()) return deliver_staged();
+  unstage();
+  return close_cells();
 }
 
-// The row written straight into the batch columns becomes the batch's next
-// row.
-Status OutputRows::count_direct_row() {
-  if (!direct_row) return {};
-  direct_row = false;
-  return std::get<BatchStreamSink>(sink.v).take_direct();
+// A row holding cells or variable changes: what closing a block does to its
+// cells, then the filter stage or the sink.
+Status OutputRows::close_cells() {
+  close_block(row_, warned_g91);
+  return flattener ? deliver_filtered() : deliver_row();
 }
 
 Status OutputRows::deliver_staged() {
   start_batch_writer();
-  if (batch_writer) return batch_writer->push_staged(staged, row);
-  Status st = std::get<BatchStreamSink>(sink.v).take_staged(staged, row);
-  staged.clear();
+  if (batch_writer) return batch_writer->push_staged(staged_, row_);
+  Status st = std::get<BatchStreamSink>(sink.v).take_staged(staged_, row_);
+  staged_.clear();
   return reuse_row(std::move(st));
 }
 
@@ -94,16 +91,17 @@ Status OutputRows::deliver_staged() {
 // the other sinks take the row itself.
 Status OutputRows::deliver_row() {
   start_batch_writer();
-  if (batch_writer) return reuse_row(batch_writer->push(row));
-  if (auto* batches = std::get_if<BatchStreamSink>(&sink.v)) return reuse_row(batches->take_row(row));
-  return deliver_keeping_spare(std::exchange(row, Row{}));
+  if (batch_writer) return reuse_row(batch_writer->push(row_));
+  if (auto* batches = std::get_if<BatchStreamSink>(&sink.v))
+    return reuse_row(batches->take_row(row_));
+  return deliver_keeping_spare(std::exchange(row_, Row{}));
 }
 
 // The filter stage may turn one row into none or several; each is delivered
 // in order.
 Status OutputRows::deliver_filtered() {
   std::vector<Row> produced;
-  flattener->push(std::exchange(row, Row{}), produced);
+  flattener->push(std::exchange(row_, Row{}), produced);
   for (Row& r : produced)
     if (Status st = deliver_keeping_spare(std::move(r)); !st) return st;
   return {};
@@ -114,14 +112,14 @@ Status OutputRows::deliver_filtered() {
 Status OutputRows::deliver_keeping_spare(Row r) {
   auto delivered = deliver_to_sink(std::move(r));
   if (!delivered) return errors::fail(std::move(delivered.error()));
-  if (*delivered) row = std::move(**delivered);
+  if (*delivered) row_ = std::move(**delivered);
   return {};
 }
 
 // The outcome of handing the row's cells over; the row is emptied for the
 // next block, keeping its room.
 Status OutputRows::reuse_row(Status handed) {
-  row.reset_for_reuse();
+  row_.reset_for_reuse();
   return handed;
 }
 
@@ -131,14 +129,14 @@ void OutputRows::start_batch_writer_now() {
 }
 
 void OutputRows::unstage() {
-  CellMap later = std::move(row.cells);
-  row.cells.clear();
-  for (const StagedRow::Cell& c : staged) {
-    if (c.is_text) row.cells.insert(c.name, Value(std::string(staged.text_of(c))));
-    else row.cells.insert(c.name, Value(c.number));
+  CellMap later = std::move(row_.cells);
+  row_.cells.clear();
+  for (const StagedRow::Cell& c : staged_) {
+    if (c.is_text) row_.cells.insert(c.name, Value(std::string(staged_.text_of(c))));
+    else row_.cells.insert(c.name, Value(c.number));
   }
-  for (Cell& c : later) row.cells.insert(c.name, std::move(c.value));
-  staged.clear();
+  for (Cell& c : later) row_.cells.insert(c.name, std::move(c.value));
+  staged_.clear();
 }
 
 Result<std::optional<Row>> OutputRows::deliver_to_sink(Row r) {
@@ -172,7 +170,7 @@ Result<std::optional<Row>> OutputRows::deliver_to_sink(Row r) {
 
 void OutputRows::record_variable_change(std::string_view name, double value) {
   if (!track_variables) return;
-  row.variables.emplace_back(std::string(name), value);
+  row_.variables.emplace_back(std::string(name), value);
 }
 
 Result<std::vector<Row>> OutputRows::finish() {

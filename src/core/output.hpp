@@ -1,15 +1,19 @@
 #pragma once
-// The row collector of a run (OutputRows): it closes each block's row and
-// hands it, through the path filter stage when there is one (RowFilter), to
-// where the run's rows go (RowSink): a list, the row channel, the batches,
-// or nowhere.
+// The row collector of a run (OutputRows). The engines that run blocks
+// write each block's row through it: they open the row, write it one of
+// three ways, and the next open closes it. Closing a row hands it, through
+// the path filter stage when there is one (RowFilter), to where the run's
+// rows go (RowSink): a list, the row channel, the batches, or nowhere.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,24 +75,24 @@ struct RowFilter {
   std::function<void(std::vector<Row>&)> flush_pending;
 };
 
+// The rows written in place by open_rows_in_place: entries `first` to
+// `first + count - 1` of the batch's columns, each the row of one block.
+struct InPlaceRows {
+  BatchBuilder& columns;
+  std::size_t first;
+  std::size_t count;
+};
+
 struct OutputRows {
   OutputRows();
   OutputRows(OutputRows&&);
   OutputRows& operator=(OutputRows&&);
   ~OutputRows();
 
-  Row row;  // the row of the block being executed; executors write line and cells
-  StagedRow staged;  // its cells when written straight into the batch (can_stage)
   RowSink sink;
   std::optional<RowFilter> flattener;
   bool track_variables = false;
   bool warned_g91 = false;
-  // The row of the block being executed was written straight into the batch
-  // columns (a line of the quick lane: cells that closing a row neither
-  // rewrites nor warns about, no variable change); closing it counts it.
-  // Only the line driver writes such rows, and every line of it that writes
-  // cells closes the row before it first.
-  bool direct_row = false;
   // A batch sink writes its rows on a thread of its own (started with the
   // first row), when the machine has a core to spare for it.
   bool batches_on_own_thread = false;
@@ -114,23 +118,70 @@ struct OutputRows {
                                                    Sender<VariableEvents> events_tx,
                                                    bool include_line_numbers);
 
-  // Closes the current row: nothing when it holds no cell and no variable
-  // change; otherwise applies what closing a block does to its cells
-  // (close_block), passes it through the filter stage if any, and delivers
-  // it.
-  Status flush();
-  // Whether a line may stage its cells rather than write them into `row`:
-  // a batch sink without a filter stage, and a row just closed. The staged
-  // cells are the row's until the next flush, which writes them straight
-  // into the batch or hands them to the writer thread. Their texts are
-  // slices of the program or the row's own copies: the program outlives the
-  // writer's work.
+  // -------------------------------------------------------------------------
+  // Writing rows. Every engine writes its blocks' rows the same way: it opens
+  // the block's row, which closes the row before whatever way that one was
+  // written; it writes the row one of three ways (cells as values, staged
+  // cells, or rows in place in the batch's columns); the next open, or
+  // finish, closes it. Only the collector knows how the open row is being
+  // written, and so how to close it.
+
+  // Closes the row before and opens the block's row at source line `line`,
+  // its cells written as values (cells()).
+  Status open_row(std::size_t line);
+  // The open row's cells, as values.
+  CellMap& cells() noexcept { return row_.cells; }
+  // Records a user-variable assignment in the open row (when tracking).
+  void record_variable_change(std::string_view name, double value);
+  // Room for `count` more variable changes in the open row (a DEF of an
+  // array records one per element).
+  void reserve_variable_changes(std::size_t count) {
+    row_.variables.reserve(row_.variables.size() + count);
+  }
+  // Whether the open row's cells may be staged rather than written as
+  // values: a batch sink without a filter stage, and a row just opened with
+  // nothing written.
   bool can_stage() const noexcept {
-    return !flattener && row.cells.empty() && staged.empty() &&
+    return form_ == RowForm::Cells && !flattener && row_.cells.empty() && staged_.empty() &&
            std::holds_alternative<BatchStreamSink>(sink.v);
   }
-  // Moves the staged cells into `row`, before the cells written there since.
-  void unstage();
+  // The open row's cells staged, when they may be (can_stage); else null,
+  // and they are written through cells(). The staged cells go straight into
+  // the batch, or to the writer thread, when the row closes; their texts are
+  // slices of the program or the row's own copies, and the program outlives
+  // the writer's work. Cells written through cells() after staging (a
+  // comment behind a closing keyword) still belong to the row.
+  StagedRow* stage_cells() {
+    if (!can_stage()) return nullptr;
+    form_ = RowForm::Staged;
+    return &staged_;
+  }
+  // Whether rows may be written in place in the batch's columns: batches
+  // built on the executor's thread, without a filter stage.
+  bool can_write_in_place() const noexcept {
+    return !flattener && !batches_on_own_thread && !batch_writer &&
+           std::holds_alternative<BatchStreamSink>(sink.v);
+  }
+  // Closes the row before and opens up to `wanted` (at least 1) rows of
+  // consecutive blocks written in place in the batch's columns: as many as
+  // the batch being built has room for. Their cells are ones that closing a
+  // row neither rewrites nor warns about, and they record no variable
+  // change; closing them only counts them. Only when can_write_in_place().
+  Result<InPlaceRows> open_rows_in_place(std::size_t wanted);
+  // Closes the open row, by the way it was written: rows written in place
+  // are counted; staged cells go straight into the batch or to the writer
+  // thread; cells as values get what closing a block does to them
+  // (close_block), pass the filter stage if any, and are delivered. Nothing
+  // when the row holds nothing. Opening a row calls it; the program entry
+  // calls it to close the last row.
+  Status flush();
+  // The open row as written so far (its line, cells as values and variable
+  // changes), to look at.
+  const Row& open_row_view() const noexcept { return row_; }
+
+  // -------------------------------------------------------------------------
+  // Delivery
+
   // Starts the writer thread with the first row, when the run has one.
   void start_batch_writer() {
     if (batch_writer || !batches_on_own_thread || flattener) return;
@@ -139,8 +190,6 @@ struct OutputRows {
   void start_batch_writer_now();
   // Hands one finished row to the sink; may return an emptied row to reuse.
   Result<std::optional<Row>> deliver_to_sink(Row row);
-  // Records a user-variable assignment in the current row (when tracking).
-  void record_variable_change(std::string_view name, double value);
   // Flushes the last row and any held-back rows, emits the last batch and
   // sends the variable events, closes the channels. Returns the collected rows
   // (Collect) or an empty list. The collector is spent afterwards.
@@ -150,12 +199,70 @@ struct OutputRows {
   bool consumer_gone() const noexcept { return cancel.cancelled(); }
 
  private:
-  Status count_direct_row();
+  // How the open row is being written.
+  enum class RowForm : std::uint8_t {
+    Cells,    // as values, in row_.cells
+    Staged,   // its cells in staged_ (and any written after in row_.cells)
+    InPlace,  // in_place_rows_ rows in the batch's columns
+  };
+
+  // Moves the staged cells into the row, before the cells written there since.
+  void unstage();
+  Status close_staged();
+  Status close_cells();
   Status deliver_staged();
   Status deliver_row();
   Status deliver_filtered();
   Status deliver_keeping_spare(Row r);
   Status reuse_row(Status handed);
+
+  Row row_;          // the open row: its line, cells as values, variable changes
+  StagedRow staged_;  // its cells when staged
+  RowForm form_ = RowForm::Cells;
+  std::size_t in_place_rows_ = 0;
 };
+
+// Opening and closing are defined here, inline: the quick lane opens a row
+// for every line of a large program, and the common closes (rows written in
+// place, a row holding nothing) take a few instructions.
+
+inline Status OutputRows::open_row(std::size_t line) {
+  if (Status st = flush(); !st) [[unlikely]] return st;
+  row_.line = line;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<InPlaceRows> OutputRows::open_rows_in_place(
+    std::size_t wanted) {
+  if (Status st = flush(); !st) [[unlikely]] return errors::fail(std::move(st.error()));
+  // a batch sink (can_write_in_place)
+  BatchStreamSink& batches = *std::get_if<BatchStreamSink>(&sink.v);
+  BatchBuilder& columns = batches.builder;
+  // the rows are counted all at once when they close: none but the last can
+  // fill the batch, so the batches sent and the row indices of variable
+  // changes are those of counting each row as the next one begins
+  form_ = RowForm::InPlace;
+  in_place_rows_ = std::min(wanted, batches.batch_size - columns.rows);
+  return InPlaceRows{columns, columns.rows, in_place_rows_};
+}
+
+// The one place a row closes, by the way it was written.
+inline Status OutputRows::flush() {
+  switch (std::exchange(form_, RowForm::Cells)) {
+    case RowForm::InPlace: {
+      // the rows become the batch's next rows
+      BatchStreamSink& batches = *std::get_if<BatchStreamSink>(&sink.v);
+      if (Status st = batches.take_direct_rows(in_place_rows_); !st) return st;
+      break;
+    }
+    case RowForm::Staged:
+      if (!staged_.empty()) return close_staged();
+      break;
+    case RowForm::Cells:
+      break;
+  }
+  if (!row_.has_content()) return {};
+  return close_cells();
+}
 
 }  // namespace kelvane::core::output

@@ -301,7 +301,7 @@ errors::Result<Flow> write_line(const DecodeResult::Decoded& line, std::span<con
                 return st;
               if (interpret_rules::is_end_of_program_m_code(w.text)) flow = Flow::end();
             }
-            return {};  // a staged line holds no M word (can_stage)
+            return {};  // a staged line holds no M word (can_stage_line)
           }
         },
         word.v);
@@ -323,13 +323,12 @@ errors::Result<Flow> execute_decoded(const DecodeResult::Decoded& line,
                                      std::span<const Word> chunk_words, OutputRows& rows,
                                      State& state) {
   if (!line.has_content) return Flow::cont();
-  if (auto st = rows.flush(); !st) return fail(std::move(st.error()));
-  rows.row.line = line.line_no;
+  if (auto st = rows.open_row(line.line_no); !st) return fail(std::move(st.error()));
   if (rows.can_stage() && can_stage_line(line, chunk_words, rows, state)) {
-    StagedCells cells{rows.staged};
+    StagedCells cells{*rows.stage_cells()};
     return write_line(line, chunk_words, rows, cells, state);
   }
-  MapCells cells{rows.row.cells};
+  MapCells cells{rows.cells()};
   return write_line(line, chunk_words, rows, cells, state);
 }
 

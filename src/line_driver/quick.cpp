@@ -244,10 +244,7 @@ DecodeResult::Decoded quick_to_decoded(std::span<const QuickCell> cells, std::si
 // ---------------------------------------------------------------------------
 // The runner
 
-bool QuickRunner::lane_open(const OutputRows& rows) {
-  return !rows.flattener && !rows.batches_on_own_thread && !rows.batch_writer &&
-         std::holds_alternative<output::BatchStreamSink>(rows.sink.v);
-}
+bool QuickRunner::lane_open(const OutputRows& rows) { return rows.can_write_in_place(); }
 
 std::uint32_t QuickRunner::declined_letters(const State& state) {
   static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -322,17 +319,11 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
   if ((letters & ~ready_) != 0 && !resolve(letters, state)) return std::nullopt;
   if (!positions_read_) read_positions(state);
 
-  // the previous row is closed: a row of this lane is only counted
-  output::BatchStreamSink& sink = std::get<output::BatchStreamSink>(rows.sink.v);
-  if (rows.direct_row) {
-    rows.direct_row = false;
-    if (auto st = sink.take_direct(); !st) return st;
-  } else if (!rows.staged.empty() || rows.row.has_content()) {
-    if (auto st = rows.flush(); !st) return st;
-  }
-
-  BatchBuilder& builder = sink.builder;
-  const std::size_t row = builder.rows;
+  // the previous row is closed, and this one written in place
+  auto open = rows.open_rows_in_place(1);
+  if (!open) return errors::fail(std::move(open.error()));
+  BatchBuilder& builder = open->columns;
+  const std::size_t row = open->first;
   std::string_view m_items[5];
   std::size_t m_count = 0;
   for (const QuickCell& c : cells) {
@@ -367,7 +358,6 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
   if (m_count != 0)
     builder.writers[writer_of(quick_slot::kM, builder)].put_texts(row, m_items, m_count);
   if (builder.include_line_numbers) builder.put_line_number(line_no);
-  rows.direct_row = true;
   return errors::Status{};
 }
 
@@ -386,23 +376,19 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
     if (slot.kind == Kind::Axis && slot.position == nullptr) return std::nullopt;
   }
 
-  output::BatchStreamSink& sink = std::get<output::BatchStreamSink>(rows.sink.v);
-  BatchBuilder& builder = sink.builder;
   const std::span<const QuickEntry> entries = stretch.entries;
   std::uint32_t next[quick_slot::kCount];  // each column's next entry
   for (std::size_t c = 0; c < stretch.columns.size(); ++c) next[c] = stretch.columns[c].begin;
 
   // the rows in batches: each part fills at most the rest of the batch
   for (std::size_t done = 0; done < n;) {
-    // the previous row is closed: a row of this lane is only counted
-    if (rows.direct_row) {
-      rows.direct_row = false;
-      if (auto st = sink.take_direct(); !st) return st;
-    } else if (!rows.staged.empty() || rows.row.has_content()) {
-      if (auto st = rows.flush(); !st) return st;
-    }
-    const std::size_t base = builder.rows;  // where row `done` goes
-    const std::size_t end_row = done + std::min(n - done, sink.batch_size - base);
+    // the previous rows are closed, and as many of the stretch's as the
+    // batch has room for written in place
+    auto open = rows.open_rows_in_place(n - done);
+    if (!open) return errors::fail(std::move(open.error()));
+    BatchBuilder& builder = open->columns;
+    const std::size_t base = open->first;  // where row `done` goes
+    const std::size_t end_row = done + open->count;
     auto at = [&](std::uint32_t row) { return base + (row - done); };
     for (std::size_t c = 0; c < stretch.columns.size(); ++c) {
       const std::uint8_t index = stretch.columns[c].slot;
@@ -442,12 +428,6 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
         builder.put_line_number_at(at(static_cast<std::uint32_t>(r)),
                                    first_line_no + stretch.row_lines[r]);
     }
-    // every row written but the last is closed now (none of them fills the
-    // batch); the last one when the next row begins
-    if (end_row - done > 1) {
-      if (auto st = sink.take_direct_rows(end_row - done - 1); !st) return st;
-    }
-    rows.direct_row = true;
     done = end_row;
   }
 

@@ -235,8 +235,8 @@ TEST(ArrowExport, AReleasedBatchLendsItsBuffersToTheNextOne) {
   auto batch_of = [&](double x) {
     for (int i = 0; i < 1000; ++i) {
       EXPECT_TRUE(rows->flush());
-      rows->row.cells.insert(intern_column("X"), Value(x));
-      rows->row.cells.insert(intern_column("T"), Value(std::string("T1")));
+      rows->cells().insert(intern_column("X"), Value(x));
+      rows->cells().insert(intern_column("T"), Value(std::string("T1")));
     }
     EXPECT_TRUE(rows->flush());
     auto table = rx.try_recv();

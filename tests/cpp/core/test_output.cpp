@@ -24,8 +24,8 @@ std::vector<std::string> names_of(const CellMap& cells) {
 // Writes the cells of one block into the collector's current row.
 void write_block(OutputRows& out, std::size_t line,
                  std::initializer_list<std::pair<std::string_view, Value>> cells) {
-  out.row.line = line;
-  for (const auto& [name, value] : cells) out.row.cells.insert(intern_column(name), value);
+  ASSERT_TRUE(out.open_row(line));
+  for (const auto& [name, value] : cells) out.cells().insert(intern_column(name), value);
 }
 
 std::size_t count_occurrences(const std::string& text, const std::string& what) {
@@ -119,9 +119,9 @@ TEST(Flush, DwellRewrite) {
   };
   for (const Case& c : cases) {
     OutputRows out = OutputRows::collecting();
-    out.row.line = 1;
-    out.row.cells.insert("gg02_wait", std::string(c.wait));
-    for (const auto& [n, v] : c.extra) out.row.cells.insert(n, v);
+    ASSERT_TRUE(out.open_row(1));
+    out.cells().insert("gg02_wait", std::string(c.wait));
+    for (const auto& [n, v] : c.extra) out.cells().insert(n, v);
     ASSERT_TRUE(out.flush());
     auto rows = out.finish();
     ASSERT_TRUE(rows);
@@ -134,8 +134,8 @@ TEST(Flush, DwellRewrite) {
   }
   // a text value keeps its type when it moves to dwell
   OutputRows out = OutputRows::collecting();
-  out.row.cells.insert("gg02_wait", std::string("G4"));
-  out.row.cells.insert("F", std::string("abc"));
+  out.cells().insert("gg02_wait", std::string("G4"));
+  out.cells().insert("F", std::string("abc"));
   auto rows = out.finish();
   ASSERT_TRUE(rows);
   EXPECT_EQ(std::get<std::string>(*(*rows)[0].cells.get("dwell")), "abc");
@@ -167,12 +167,12 @@ TEST(Flush, G91WarnsOncePerCollectorWithTheFirstLine) {
 TEST(Flush, EmptyBlocksDeliverNothingAndVariableOnlyBlocksDeliverARow) {
   OutputRows out = OutputRows::collecting();
   out.track_variables = true;
-  out.row.line = 1;
+  ASSERT_TRUE(out.open_row(1));
   ASSERT_TRUE(out.flush());  // nothing written: no row
-  out.row.line = 2;
+  ASSERT_TRUE(out.open_row(2));
   out.record_variable_change("R1", 5.0);
   ASSERT_TRUE(out.flush());
-  EXPECT_EQ(out.row.line, 0u);
+  EXPECT_EQ(out.open_row_view().line, 0u);
   write_block(out, 3, {{"X", 1.0}});
   auto rows = out.finish();
   ASSERT_TRUE(rows);
@@ -186,7 +186,7 @@ TEST(Flush, EmptyBlocksDeliverNothingAndVariableOnlyBlocksDeliverARow) {
   // the collecting form does not track variables by default
   OutputRows quiet = OutputRows::collecting();
   quiet.record_variable_change("R1", 1.0);
-  EXPECT_TRUE(quiet.row.variables.empty());
+  EXPECT_TRUE(quiet.open_row_view().variables.empty());
   auto none = quiet.finish();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -340,10 +340,9 @@ TEST(StreamSink, RowsArriveInOrderAndADroppedReceiverFailsTheNextSend) {
     EXPECT_EQ(expected, 3001u);
   });
   for (std::size_t line = 1; line <= 3000; ++line) {
-    ASSERT_TRUE(out.flush());
-    out.row.line = line;
+    ASSERT_TRUE(out.open_row(line));
     if (line == 2) out.record_variable_change("R2", 1.0);
-    else out.row.cells.insert("X", static_cast<double>(line));
+    else out.cells().insert("X", static_cast<double>(line));
   }
   auto rest = out.finish();  // closes the channel: the consumer's loop ends
   ASSERT_TRUE(rest);
@@ -358,7 +357,7 @@ TEST(StreamSink, RowsArriveInOrderAndADroppedReceiverFailsTheNextSend) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), "stream_closed");
   EXPECT_EQ(e.error().message(), "row stream closed by the consumer");
-  EXPECT_FALSE(dropped.row.has_content());
+  EXPECT_FALSE(dropped.open_row_view().has_content());
 }
 
 TEST(StreamSink, ABlockedWorkerIsReleasedWhenTheConsumerGoesAway) {
@@ -476,13 +475,12 @@ TEST(StreamSink, RowsHandedBackCarryNothingIntoLaterRows) {
     EXPECT_EQ(expected, 5001u);
   });
   for (std::size_t line = 1; line <= 5000; ++line) {
-    ASSERT_TRUE(out.flush());
-    out.row.line = line;
+    ASSERT_TRUE(out.open_row(line));
     if (line % 2 == 1) {
-      out.row.cells.insert("X", static_cast<double>(line));
+      out.cells().insert("X", static_cast<double>(line));
       out.record_variable_change("R1", 1.0);
     } else {
-      out.row.cells.insert("Y", static_cast<double>(line));
+      out.cells().insert("Y", static_cast<double>(line));
     }
   }
   ASSERT_TRUE(out.finish());

@@ -37,9 +37,8 @@ struct BatchRun {
     out.batches_on_own_thread = g_writer_thread;
   }
   void block(std::size_t line, const Cells& cells, const std::vector<std::pair<std::string, double>>& vars = {}) {
-    ASSERT_TRUE(out.flush());
-    out.row.line = line;
-    for (const auto& [n, v] : cells) out.row.cells.insert(intern_column(n), v);
+    ASSERT_TRUE(out.open_row(line));
+    for (const auto& [n, v] : cells) out.cells().insert(intern_column(n), v);
     for (const auto& [n, v] : vars) out.record_variable_change(n, v);
   }
   std::vector<Table> finish() {
@@ -248,8 +247,8 @@ TEST(BatchBuilder, RowsAreWrittenAsTheyComeAndTheCurrentRowKeepsItsRoom) {
   for (std::size_t i = 1; i <= 3; ++i) run.block(i, {{"X", 1.0}, {"Y", 2.0}});
   ASSERT_TRUE(run.out.flush());
   EXPECT_EQ(sink.builder.rows, 3u);  // written into the columns, no row kept
-  EXPECT_GE(run.out.row.cells.capacity(), 8u);
-  EXPECT_FALSE(run.out.row.has_content());
+  EXPECT_GE(run.out.open_row_view().cells.capacity(), 8u);
+  EXPECT_FALSE(run.out.open_row_view().has_content());
   for (std::size_t i = 4; i <= 12; ++i) run.block(i, {{"X", static_cast<double>(i)}});
   auto tables = run.finish();
   ASSERT_EQ(tables.size(), 3u);
@@ -292,7 +291,7 @@ TEST(BatchBuilder, ATableSendToADroppedReceiverFails) {
   OutputRows out = OutputRows::batch_stream_with_line_numbers(std::move(ttx), 1, false, true,
                                                               std::move(etx), false);
   trx.close();
-  out.row.cells.insert("X", 1.0);
+  out.cells().insert("X", 1.0);
   auto e = out.flush();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), "stream_closed");
@@ -317,9 +316,8 @@ TEST(BatchWriterThread, ManyChunksInOrderAndAGoneConsumerStopsTheRun) {
     EXPECT_EQ(next, 10001);
   });
   for (std::size_t line = 1; line <= 10000; ++line) {
-    ASSERT_TRUE(out.flush());
-    out.row.line = line;
-    out.row.cells.insert("X", static_cast<double>(line));
+    ASSERT_TRUE(out.open_row(line));
+    out.cells().insert("X", static_cast<double>(line));
   }
   ASSERT_TRUE(out.finish());
   consumer.join();
@@ -333,7 +331,7 @@ TEST(BatchWriterThread, ManyChunksInOrderAndAGoneConsumerStopsTheRun) {
   std::optional<kelvane::errors::ParsingError> failure;
   for (std::size_t line = 1; line <= 100000 && !failure; ++line) {
     if (auto st = gone.flush(); !st) failure = st.error();
-    gone.row.cells.insert("X", 1.0);
+    gone.cells().insert("X", 1.0);
   }
   if (!failure) {
     auto f = gone.finish();
@@ -372,20 +370,108 @@ TEST(BatchWriterThread, AFullBatchIsSentOnceItsLastRowIsHandedOver) {
   };
   for (const auto& [blocks, lines] : batches) {
     for (const Block& b : blocks) {
-      out.row.line = b.line;
+      ASSERT_TRUE(out.open_row(b.line));
       const double x = static_cast<double>(b.line);
-      if (b.kind == Block::kCells) out.row.cells.insert("X", x);
+      if (b.kind == Block::kCells) out.cells().insert("X", x);
       if (b.kind == Block::kVariableOnly) out.record_variable_change("R1", x);
-      if (b.kind == Block::kStaged) out.staged.put_number("X", x);
+      if (b.kind == Block::kStaged) {
+        StagedRow* staged = out.stage_cells();
+        ASSERT_NE(staged, nullptr);
+        staged->put_number("X", x);
+      }
       ASSERT_TRUE(out.flush());
     }
     EXPECT_EQ(next_lines(), lines);
   }
   // a row that fills no batch waits for the end of the run
-  out.row.line = 7;
-  out.row.cells.insert("X", 7.0);
+  ASSERT_TRUE(out.open_row(7));
+  out.cells().insert("X", 7.0);
   ASSERT_TRUE(out.flush());
   EXPECT_FALSE(trx.try_recv().has_value());
   ASSERT_TRUE(out.finish());
   EXPECT_EQ(next_lines(), (IntColumn{7}));
+}
+
+// However a block's row is written (cells as values, staged cells, rows in
+// place in the batch's columns), the batches and the variable events are
+// those of writing every block's cells as values; rows written in place are
+// counted, and a batch they fill is sent, only when the next row opens.
+TEST(RowForms, EveryWayOfWritingRowsGivesTheBatchesOfCells) {
+  enum class Form { kCells, kStaged, kInPlace, kVariableOnly };
+  struct Step {
+    Form form;
+    std::size_t wanted = 1;  // rows asked for in place
+    std::size_t count = 1;   // rows the batch has room for
+  };
+  struct Case {
+    std::size_t batch_size;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {4, {{Form::kCells}, {Form::kInPlace, 5, 3}, {Form::kVariableOnly}, {Form::kInPlace, 2, 2},
+           {Form::kStaged}, {Form::kInPlace, 9, 1}, {Form::kCells}}},
+      {3, {{Form::kInPlace, 1, 1}, {Form::kInPlace, 1, 1}, {Form::kVariableOnly},
+           {Form::kInPlace, 1, 1}, {Form::kInPlace, 7, 3}, {Form::kStaged}}},
+      {1, {{Form::kInPlace, 4, 1}, {Form::kVariableOnly}, {Form::kInPlace, 4, 1}, {Form::kCells}}},
+  };
+  const std::string_view x_column = intern_column("X");
+  for (const Case& c : cases) {
+    BatchRun ref(c.batch_size, false, true, true);
+    BatchRun run(c.batch_size, false, true, true);
+    ref.out.batches_on_own_thread = run.out.batches_on_own_thread = false;
+    ASSERT_TRUE(run.out.can_write_in_place());
+    std::vector<Table> got;
+    auto take_sent = [&] {
+      const std::size_t before = got.size();
+      while (auto t = run.tables_rx.try_recv()) got.push_back(std::move(*t));
+      return got.size() - before;
+    };
+    std::size_t line = 0;
+    for (const Step& step : c.steps) {
+      if (step.form == Form::kInPlace) {
+        auto open = run.out.open_rows_in_place(step.wanted);
+        ASSERT_TRUE(open);
+        ASSERT_EQ(open->count, step.count)
+            << "batch size " << c.batch_size << ", line " << line + 1;
+        take_sent();
+        BatchBuilder& columns = open->columns;
+        for (std::size_t i = 0; i < open->count; ++i) {
+          ++line;
+          columns.writers[columns.writer_index(x_column)].put_number(open->first + i,
+                                                                     static_cast<double>(line));
+          columns.put_line_number_at(open->first + i, line);
+          ref.block(line, {{"X", static_cast<double>(line)}});
+        }
+        if (open->first + open->count == c.batch_size) {
+          EXPECT_EQ(take_sent(), 0u) << "a full batch waits for the next row";
+        }
+        continue;
+      }
+      ++line;
+      const double v = static_cast<double>(line);
+      ASSERT_TRUE(run.out.open_row(line));
+      if (step.form == Form::kVariableOnly) {
+        run.out.record_variable_change("R1", v);
+        ref.block(line, {}, {{"R1", v}});
+      } else {
+        StagedRow* staged = step.form == Form::kStaged ? run.out.stage_cells() : nullptr;
+        ASSERT_EQ(staged != nullptr, step.form == Form::kStaged);
+        if (staged) staged->put_number(x_column, v);
+        else run.out.cells().insert(x_column, Value(v));
+        ref.block(line, {{"X", v}});
+      }
+    }
+    const std::vector<Table> want = ref.finish();
+    for (Table& t : run.finish()) got.push_back(std::move(t));
+    ASSERT_EQ(got.size(), want.size()) << "batch size " << c.batch_size;
+    for (std::size_t b = 0; b < want.size(); ++b) {
+      EXPECT_EQ(col<IntColumn>(got[b], "line_no"), col<IntColumn>(want[b], "line_no"));
+      EXPECT_EQ(col<FloatColumn>(got[b], "X"), col<FloatColumn>(want[b], "X"));
+    }
+    const auto want_events = ref.events_rx.recv();
+    const auto got_events = run.events_rx.recv();
+    ASSERT_TRUE(want_events && got_events);
+    EXPECT_EQ(got_events->row_idx, want_events->row_idx);
+    EXPECT_EQ(got_events->value, want_events->value);
+  }
 }

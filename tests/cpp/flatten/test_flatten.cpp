@@ -382,8 +382,8 @@ TEST(FlattenFilter, CollectorDeliversSegmentsAndFlushesOpenRunAtFinish) {
   auto rows = kelvane::output::OutputRows::collecting();
   rows.flattener = into_row_filter(make_flattener(0.01));
   auto block = [&](Row r) {
-    ASSERT_TRUE(rows.flush().has_value());
-    rows.row = std::move(r);
+    ASSERT_TRUE(rows.open_row(r.line).has_value());
+    for (auto& c : r.cells) rows.cells().insert(c.name, std::move(c.value));
   };
   block(start_at(0, 0));
   block(row(2, {{"gg01_motion", "G2"}, {"X", 10.0}, {"I", 5.0}}));

@@ -351,13 +351,13 @@ TEST(DecodedLineExecutor, CellsStateAndErrors) {
   };
   ASSERT_TRUE(run("N10 G1 X1 ;c", 1));
   std::vector<std::string> names;
-  for (const auto& c : rows.row.cells) names.emplace_back(c.name);
+  for (const auto& c : rows.open_row_view().cells) names.emplace_back(c.name);
   // in the order the grammar path writes them
   EXPECT_EQ(names, (std::vector<std::string>{"N", "gg01_motion", "X", "comment"}));
 
   // a label alone leaves the row open
   ASSERT_TRUE(run("START:", 2));
-  EXPECT_EQ(rows.row.line, 1u);
+  EXPECT_EQ(rows.open_row_view().line, 1u);
 
   state.set_translation("X", 5.0);
   state.set_translation("I", 7.0);
@@ -365,8 +365,9 @@ TEST(DecodedLineExecutor, CellsStateAndErrors) {
   ASSERT_TRUE(flow);
   EXPECT_TRUE(flow->is_end());
   EXPECT_EQ(state.active_plane, 1);
-  EXPECT_EQ(std::get<double>(*rows.row.cells.get("X")), 10.0) << "X5 after M30 still applies";
-  EXPECT_EQ(std::get<double>(*rows.row.cells.get("I")), 2.0) << "no translation on I";
+  const output::CellMap& cells = rows.open_row_view().cells;
+  EXPECT_EQ(std::get<double>(*cells.get("X")), 10.0) << "X5 after M30 still applies";
+  EXPECT_EQ(std::get<double>(*cells.get("I")), 2.0) << "no translation on I";
   EXPECT_EQ(state.axes.at("X"), 5.0);
 
   state.string_table["SONE"] = "abc";
@@ -380,7 +381,7 @@ TEST(DecodedLineExecutor, CellsStateAndErrors) {
                 "'SONE' is a STRING variable; it cannot be assigned a number"),
             std::string::npos);
   EXPECT_NE(failed.error().message().find("on line 4"), std::string::npos);
-  EXPECT_TRUE(rows.row.cells.get("X")) << "cells written before the error stay";
+  EXPECT_TRUE(rows.open_row_view().cells.get("X")) << "cells written before the error stay";
 }
 
 // Lines 1-6 are valid, line 7 is not: nothing runs, the error names line 7.
