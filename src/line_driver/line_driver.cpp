@@ -116,14 +116,26 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
   return Flow::cont();
 }
 
+// The kinds of the lines: from the survey of the program's ranges when the
+// streaming attempt made one, else from a pass of their own.
+Survey survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
+                         const ProgramSurvey* ranges) {
+  if (ranges != nullptr) {
+    std::size_t surveyed = 0;
+    for (const RangeSurvey& r : ranges->ranges) surveyed += r.kinds.size();
+    if (surveyed == lines.size()) return survey_lines(lines, *ranges);
+  }
+  return survey_lines(lines, program.size());
+}
+
 errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, State& state,
-                                   const PathOptions& options) {
+                                   const ProgramSurvey* ranges, const PathOptions& options) {
   const bool stats = options.stats;
   const Clock::time_point t0 = Clock::now();
 
-  // pass 1: decode every line
+  // pass 1: the kind of every line
   const std::vector<std::string_view> lines = split_lines(program);
-  Survey survey = survey_lines(lines, program.size());
+  Survey survey = survey_for_memory(lines, program, ranges);
   if (stats) {
     print_stats("STAGE1_STATS non_blank=" + std::to_string(survey.non_blank) +
                 " needs_grammar=" + std::to_string(survey.needs_grammar) +
@@ -155,23 +167,21 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
   return flow;
 }
 
-// Streams a program line by line after a parallel pre-check; nothing when
-// the program holds a control statement (the caller runs it in memory).
+// Streams a program line by line after a parallel pre-check of its survey;
+// nothing when the program holds a control statement (the caller runs it in
+// memory).
 std::optional<errors::Result<Flow>> try_streaming(std::string_view program, OutputRows& rows,
-                                                  State& state, const ProgramSurvey* survey,
+                                                  State& state, const ProgramSurvey& survey,
                                                   const PathOptions& options) {
   const bool stats = options.stats;
 
-  // the program's lines, surveyed here unless the caller did; the pre-check
-  // begins with the survey
-  std::optional<ProgramSurvey> own;
-  if (survey == nullptr) survey = &own.emplace(survey_program(program));
-  const Clock::time_point t0 = survey->started;
+  // the pre-check begins with the survey
+  const Clock::time_point t0 = survey.started;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (const RangeSurvey& r : survey->ranges) ranges.emplace_back(r.start, r.end);
+  for (const RangeSurvey& r : survey.ranges) ranges.emplace_back(r.start, r.end);
   std::vector<PreflightScan> scans(ranges.size());
   for_each_on_pool(ranges.size(), [&](std::size_t k) {
-    scans[k] = preflight_surveyed(program, survey->ranges[k]);
+    scans[k] = preflight_surveyed(program, survey.ranges[k]);
   });
 
   std::size_t lines = 0, non_blank = 0, needs_grammar = 0;
@@ -211,11 +221,15 @@ std::optional<errors::Result<Flow>> try_streaming(std::string_view program, Outp
 
 errors::Result<Flow> interpret_lines(std::string_view program, OutputRows& rows, State& state,
                                      const ProgramSurvey* survey, const PathOptions& options) {
+  // one survey of the program serves the streaming attempt and, when the
+  // program may not stream, the kinds of its lines
+  std::optional<ProgramSurvey> own;
   if (may_stream(program, state, options)) {
-    if (auto streamed = try_streaming(program, rows, state, survey, options))
+    if (survey == nullptr) survey = &own.emplace(survey_program(program));
+    if (auto streamed = try_streaming(program, rows, state, *survey, options))
       return std::move(*streamed);
   }
-  return run_in_memory(program, rows, state, options);
+  return run_in_memory(program, rows, state, survey, options);
 }
 
 }  // namespace kelvane::line_driver

@@ -28,7 +28,7 @@ using interpret_rules::Flow;
 // program as its source. Continue at the end, End after an end-of-program M
 // code, or Jump with a request that no line resolves.
 // A survey of the program, when one was made, spares the streaming attempt
-// its own pass.
+// its own pass, and serves the in-memory run when the program may not stream.
 errors::Result<Flow> interpret_lines(std::string_view program, output::OutputRows& rows,
                                      state::State& state, const ProgramSurvey* survey,
                                      const PathOptions& options);

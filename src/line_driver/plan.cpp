@@ -11,6 +11,7 @@
 #include "line_driver/grammar.hpp"
 #include "line_driver/lines.hpp"
 #include "line_driver/pool.hpp"
+#include "line_driver/quick.hpp"
 #include "language/parser.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
@@ -38,16 +39,56 @@ LineKind kind_of(const DecodeResult& r) {
   return r.needs_grammar() ? LineKind::Grammar : LineKind::Decoded;
 }
 
-// Decodes the lines [begin, end) into their kinds; the number of words.
+// The kind of a line the quick decoder did not take; the words the word
+// decoder makes of it are added to `words`.
+LineKind sort_other_line(std::string_view line, std::size_t line_no, std::size_t& words) {
+  const DecodeResult r = classify_line(line, line_no);
+  if (const DecodeResult::Decoded* d = r.decoded()) words += d->words.size();
+  return kind_of(r);
+}
+
+// Decodes the lines [begin, end) into their kinds, the quick decoder's
+// counting pass first; the number of words.
 std::size_t decode_kinds(std::span<const std::string_view> lines, std::size_t begin,
                          std::size_t end, std::vector<LineKind>& kinds) {
   std::size_t total = 0;
   for (std::size_t i = begin; i < end; ++i) {
-    const DecodeResult r = classify_line(lines[i], i + 1);
-    if (const DecodeResult::Decoded* d = r.decoded()) total += d->words.size();
-    kinds[i] = kind_of(r);
+    std::size_t words = 0;
+    switch (quick_classify(lines[i], words)) {
+      case QuickForm::Blank:
+        kinds[i] = LineKind::Blank;
+        break;
+      case QuickForm::Quick:
+        kinds[i] = LineKind::Decoded;
+        total += words;
+        break;
+      case QuickForm::Other:
+        kinds[i] = sort_other_line(lines[i], i + 1, total);
+        break;
+    }
   }
   return total;
+}
+
+// Notes the lines a string literal over several lines holds (they go to the
+// grammar with the line that opens it) and counts the kinds.
+void finish_survey(std::span<const std::string_view> lines, Survey& survey) {
+  bool inside = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    LineKind& kind = survey.kinds[i];
+    if (inside) {
+      survey.continuation.push_back(i);
+      kind = LineKind::Grammar;
+      inside = ends_inside_string(lines[i], true);
+    } else if (kind == LineKind::Grammar) {
+      inside = ends_inside_string(lines[i], false);
+    }
+    if (kind != LineKind::Blank) ++survey.non_blank;
+    if (kind == LineKind::Grammar) {
+      ++survey.needs_grammar;
+      if (!survey.has_goto && contains_goto_letters(lines[i])) survey.has_goto = true;
+    }
+  }
 }
 
 }  // namespace
@@ -74,22 +115,35 @@ Survey survey_lines(std::span<const std::string_view> lines, std::size_t byte_le
   } else {
     survey.total_words = decode_kinds(lines, 0, lines.size(), survey.kinds);
   }
-  bool inside = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    LineKind& kind = survey.kinds[i];
-    if (inside) {
-      survey.continuation.push_back(i);
-      kind = LineKind::Grammar;
-      inside = ends_inside_string(lines[i], true);
-    } else if (kind == LineKind::Grammar) {
-      inside = ends_inside_string(lines[i], false);
-    }
-    if (kind != LineKind::Blank) ++survey.non_blank;
-    if (kind == LineKind::Grammar) {
-      ++survey.needs_grammar;
-      if (!survey.has_goto && contains_goto_letters(lines[i])) survey.has_goto = true;
-    }
+  finish_survey(lines, survey);
+  return survey;
+}
+
+// The ranges' kinds, their Other lines sorted by the word decoder, range by
+// range on the pool.
+Survey survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges) {
+  Survey survey;
+  survey.kinds.resize(lines.size());
+  std::vector<std::size_t> firsts;  // each range's first line
+  std::size_t line = 0;
+  for (const RangeSurvey& r : ranges.ranges) {
+    firsts.push_back(line);
+    line += r.kinds.size();
   }
+  std::vector<std::size_t> words(ranges.ranges.size(), 0);
+  for_each_on_pool(ranges.ranges.size(), [&](std::size_t k) {
+    const RangeSurvey& r = ranges.ranges[k];
+    words[k] = r.quick_words;
+    for (std::size_t i = 0; i < r.kinds.size(); ++i) {
+      const std::size_t at = firsts[k] + i;
+      const LineKind kind = r.kinds[i];
+      survey.kinds[at] =
+          kind == LineKind::Other ? sort_other_line(lines[at], at + 1, words[k]) : kind;
+    }
+  });
+  for (const std::size_t w : words) survey.total_words += w;
+  survey.chunks = std::max<std::size_t>(ranges.ranges.size(), 1);
+  finish_survey(lines, survey);
   return survey;
 }
 

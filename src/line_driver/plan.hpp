@@ -14,6 +14,7 @@
 
 #include "language/errors.hpp"
 #include "line_driver/options.hpp"
+#include "line_driver/survey.hpp"
 #include "core/jumps.hpp"
 #include "core/state.hpp"
 #include "language/parse_failure.hpp"
@@ -21,14 +22,12 @@
 
 namespace kelvane::line_driver {
 
-// What the first pass learns of a line. Its words are not kept: a decoded
-// line is decoded again when it runs, which costs less than holding the words
-// of the whole program.
-enum class LineKind : std::uint8_t { Blank, Decoded, Grammar };
-
-// What the first pass leaves for the second: the kind of every line, the
-// continuation lines, in ascending order, and the counts of the statistics
-// line.
+// What the first pass leaves for the second: the kind of every line (Blank,
+// Decoded or Grammar), the continuation lines, in ascending order, and the
+// counts of the statistics line. A line's words are not kept: a decoded line
+// is decoded again when it runs, which costs less than holding the words of
+// the whole program. The quick decoder's lines are sorted by its counting
+// pass, the others by the word decoder's.
 struct Survey {
   std::vector<LineKind> kinds;
   std::vector<std::size_t> continuation;
@@ -42,6 +41,10 @@ struct Survey {
 // Decodes the lines, in parallel chunks for a large program, and notes the
 // lines a string literal over several lines holds.
 Survey survey_lines(std::span<const std::string_view> lines, std::size_t byte_length);
+// The same from a survey of the program's byte ranges (the lines of its
+// ranges, in order, are `lines`): only the lines the quick decoder left are
+// decoded, range by range on the pool.
+Survey survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges);
 
 // How each line runs, in four bytes a line: skipped, decoded (again) and run,
 // or its block of the sparse parse run (the block's token index, offset by

@@ -93,6 +93,16 @@ struct CountCells {
   void text(std::size_t, std::uint8_t, const char*, std::size_t) {}
   void block_number(std::size_t, std::int64_t, std::size_t) {}
 };
+// Counts the cells that are words of the word decoder: the block number and
+// the comment are not.
+struct CountWords {
+  std::size_t* words;
+  void number(std::size_t, std::uint8_t, double) { ++*words; }
+  void text(std::size_t, std::uint8_t slot, const char*, std::size_t) {
+    if (slot != quick_slot::kComment) ++*words;
+  }
+  void block_number(std::size_t, std::int64_t, std::size_t) {}
+};
 
 // The decoder. Each shape it takes is read exactly as the word decoder reads
 // it (the same blanks, the same number scanner); any other shape, and any
@@ -208,6 +218,13 @@ QuickForm quick_classify(std::string_view line) {
   std::size_t count = 0;
   std::uint32_t letters = 0;
   return decode_quick(line, CountCells{}, count, letters);
+}
+
+QuickForm quick_classify(std::string_view line, std::size_t& words) {
+  std::size_t count = 0;
+  std::uint32_t letters = 0;
+  words = 0;
+  return decode_quick(line, CountWords{&words}, count, letters);
 }
 
 DecodeResult::Decoded quick_to_decoded(std::span<const QuickCell> cells, std::size_t line_no,

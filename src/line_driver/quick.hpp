@@ -74,6 +74,9 @@ inline QuickForm quick_decode(std::string_view line, QuickCell* out, std::size_t
 }
 // The same answer without the cells.
 QuickForm quick_classify(std::string_view line);
+// The same, with the number of words the word decoder makes of a Quick line
+// (its cells but the block number and the comment) in `words`.
+QuickForm quick_classify(std::string_view line, std::size_t& words);
 
 // The quick lines of a stretch of a program with no other line among them
 // (blank lines may be), their cells grouped by what they write: each column

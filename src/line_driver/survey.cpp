@@ -22,10 +22,19 @@ void survey_range(std::string_view program, RangeSurvey& r) {
     const std::size_t start = pos;
     const std::string_view line = next_line(text, pos);
     const std::size_t index = r.lines++;
-    const QuickForm form = quick_classify(line);
-    if (form == QuickForm::Blank) continue;
+    std::size_t words = 0;
+    const QuickForm form = quick_classify(line, words);
+    if (form == QuickForm::Blank) {
+      r.kinds.push_back(LineKind::Blank);
+      continue;
+    }
     ++r.non_blank;
-    if (form == QuickForm::Quick) continue;
+    if (form == QuickForm::Quick) {
+      r.kinds.push_back(LineKind::Decoded);
+      r.quick_words += words;
+      continue;
+    }
+    r.kinds.push_back(LineKind::Other);
     // no line the quick decoder takes starts with a structure keyword: its
     // first word is an address, a G or M word or CR
     const structure_scan::StructureWord word = structure_scan::structure_word(line);

@@ -3,6 +3,7 @@
 // the lines, and whether the run may stream.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +14,31 @@
 
 namespace kelvane::line_driver {
 
+// What a pass over the lines learns of a line: nothing to run, the word
+// decoder's (the quick decoder's lines among them), or the grammar's. A
+// survey of byte ranges leaves a line the quick decoder does not take as
+// Other, for the word decoder to sort when the run needs its kind.
+enum class LineKind : std::uint8_t { Blank, Decoded, Grammar, Other };
+
+// Line kinds in two bits each: a survey of a program that streams keeps them
+// all for nothing, so they cost a quarter of a byte a line.
+class PackedKinds {
+ public:
+  void push_back(LineKind kind) {
+    if (size_ % 32 == 0) words_.push_back(0);
+    words_.back() |= static_cast<std::uint64_t>(kind) << (2 * (size_ % 32));
+    ++size_;
+  }
+  LineKind operator[](std::size_t i) const noexcept {
+    return static_cast<LineKind>((words_[i / 32] >> (2 * (i % 32))) & 3u);
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t size_ = 0;
+};
+
 // What one pass over a program large enough to stream learns of the lines of
 // one byte range (whole lines). Most lines of such programs are the quick
 // decoder's (line_driver_quick.hpp), and only the others can open or close a
@@ -22,6 +48,10 @@ struct RangeSurvey {
   std::size_t end = 0;
   std::size_t lines = 0;
   std::size_t non_blank = 0;
+  // the kind of each of its lines: Blank, Decoded (the quick decoder's) or
+  // Other; and the words the word decoder makes of its quick lines
+  PackedKinds kinds;
+  std::size_t quick_words = 0;
   // the first lines the quick decoder does not take: their starts (in the
   // program) and their 0-based indices in the range
   std::vector<std::pair<std::size_t, std::size_t>> others;

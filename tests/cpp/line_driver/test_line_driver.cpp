@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "line_driver/plan.hpp"
 #include "line_driver/test_line_driver_fixture.hpp"
 
 namespace kelvane::test {
@@ -526,6 +527,40 @@ std::vector<std::string> stats_lines(const std::string& err) {
   return out;
 }
 
+// A program that may not stream takes the kinds of its lines from the survey
+// of its byte ranges: the same kinds, continuation lines and counts as a pass
+// of its own gives, one range or many (a program of several MiB).
+TEST(LineDriver, SurveysOfRangesAndOfLinesAgree) {
+  const std::string mixed =
+      "N10 G1 X1 Y2 ; cut\n"
+      "\n"
+      "R1=R1+1\n"
+      "X=R1 Y=2*R1\n"
+      "LBL: G0 Z5\n"
+      "   \r\n"
+      "MSG(\"two\nlines\") X1\n"
+      "GOTOB LBL\n"
+      "M3 M8 S1000\n"
+      "IF R1>2 GOTOF END\n"
+      "CR=2.5 X3\n";
+  std::string large;
+  while (large.size() < 6u << 20) large += mixed;
+  for (const std::string& program : {std::string(), mixed, mixed + "X9", large}) {
+    const std::vector<std::string_view> lines = line_driver::split_lines(program);
+    const line_driver::Survey own = line_driver::survey_lines(lines, program.size());
+    const line_driver::Survey ranged =
+        line_driver::survey_lines(lines, line_driver::survey_program(program));
+    const std::string name = program.substr(0, 40) + "... (" + std::to_string(program.size()) + ")";
+    EXPECT_TRUE(own.kinds == ranged.kinds) << name;
+    EXPECT_EQ(own.continuation, ranged.continuation) << name;
+    EXPECT_EQ(own.non_blank, ranged.non_blank) << name;
+    EXPECT_EQ(own.needs_grammar, ranged.needs_grammar) << name;
+    EXPECT_EQ(own.total_words, ranged.total_words) << name;
+    EXPECT_EQ(own.has_goto, ranged.has_goto) << name;
+    for (line_driver::LineKind k : ranged.kinds) ASSERT_NE(k, line_driver::LineKind::Other) << name;
+  }
+}
+
 TEST(LineDriver, StatisticsLines) {
   for (std::optional<std::size_t> threshold : {std::optional<std::size_t>(), std::optional<std::size_t>(0)}) {
     Config config = Config::streaming_from(threshold);
@@ -547,7 +582,9 @@ TEST(LineDriver, StatisticsLines) {
         << lines[0];
     const auto fallback = stats_lines(run_lines("X1\nGOTOF EE\nEE: X2\n", config).warnings);
     ASSERT_EQ(fallback.size(), 2u);
-    EXPECT_TRUE(fallback[0].starts_with("STAGE1_STATS non_blank=3 needs_grammar=1")) << fallback[0];
+    EXPECT_TRUE(fallback[0].starts_with("STAGE1_STATS non_blank=3 needs_grammar=1 total_lines=3"))
+        << fallback[0];
+    EXPECT_TRUE(fallback[0].ends_with("s words=2 nchunks=1")) << fallback[0];
   }
 }
 

@@ -52,8 +52,14 @@ QuickForm check_line(std::string_view line) {
   std::size_t count = 0;
   const QuickForm form = line_driver::quick_decode(line, cells, count);
   EXPECT_EQ(form, line_driver::quick_classify(line)) << "[" << line << "]";
+  std::size_t counted = 0;
+  EXPECT_EQ(form, line_driver::quick_classify(line, counted)) << "[" << line << "]";
   std::vector<Word> words;
   const DecodeResult r = line_driver::decode_line(line, 3, words);
+  // a survey counts the words of a quick line as the word decoder makes them
+  if (form == QuickForm::Quick && r.decoded() != nullptr) {
+    EXPECT_EQ(counted, r.decoded()->words.size()) << "[" << line << "]";
+  }
   if (form == QuickForm::Blank) {
     EXPECT_TRUE(r.is_blank()) << "[" << line << "]";
   } else if (form == QuickForm::Quick) {
