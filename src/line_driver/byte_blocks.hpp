@@ -31,11 +31,9 @@ inline std::uint64_t load8(const char* p) {
 }
 
 // Bit i set when byte i of a test's answer is set (its bytes are 0 or -1);
-// for little-endian machines, where the callers use it.
-inline std::uint64_t test_bits(ByteTest t) {
-#if defined(__SSE2__)
-  return static_cast<std::uint16_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(t)));
-#else
+// for little-endian machines, where the callers use it. The portable form,
+// which machines without SSE2 use (and the tests hold against SSE2's).
+inline std::uint64_t test_bits_portable(ByteTest t) {
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
   // the high bit of byte i lands in bit 56 + i; no two products meet
   constexpr std::uint64_t kGather = 0x0002040810204081u;
@@ -44,6 +42,13 @@ inline std::uint64_t test_bits(ByteTest t) {
   const std::uint64_t low = ((half[0] & kHigh) * kGather) >> 56;
   const std::uint64_t high = ((half[1] & kHigh) * kGather) >> 56;
   return low | (high << 8);
+}
+
+inline std::uint64_t test_bits(ByteTest t) {
+#if defined(__SSE2__)
+  return static_cast<std::uint16_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(t)));
+#else
+  return test_bits_portable(t);
 #endif
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "language/errors.hpp"
+#include "line_driver/byte_blocks.hpp"
 #include "line_driver/decode.hpp"
 #include "line_driver/quick.hpp"
 #include "base/text.hpp"
@@ -212,6 +213,21 @@ TEST(QuickDecoder, ReadsNumbersAsTheWordDecoderDoes) {
                                "X-99999999999999999999999999", "X1" "000000000000000000000000000"};
   for (const char* e : edges) EXPECT_EQ(check_line(e), QuickForm::Quick) << e;
   EXPECT_GT(taken, 10000u);
+}
+
+// The mask of a byte test, as machines without SSE2 take it, bit for bit as
+// the one this machine takes: every single byte set, and random answers.
+TEST(QuickDecoder, PortableByteMaskIsTheMachines) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    line_driver::ByteTest t;
+    for (int i = 0; i < 16; ++i)
+      t[i] = round < 16 ? (i == round ? -1 : 0) : static_cast<signed char>(rng() & 1 ? -1 : 0);
+    std::uint64_t want = 0;
+    for (int i = 0; i < 16; ++i) want |= static_cast<std::uint64_t>(t[i] != 0) << i;
+    ASSERT_EQ(line_driver::test_bits_portable(t), want) << round;
+    ASSERT_EQ(line_driver::test_bits(t), want) << round;
+  }
 }
 
 }  // namespace
