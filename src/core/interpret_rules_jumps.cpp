@@ -115,7 +115,7 @@ state::StrSet named_jump_keys(const types::ParseTree& tree) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const types::NodeToken& t = tokens[i];
     if (t.rule != Rule::goto_target) continue;
-    named.insert(target_jump_key(tree.input.substr(t.pos, t.end - t.pos)));
+    named.insert(target_jump_key(tree.input.substr(t.pos, tokens.end_of(i) - t.pos)));
   }
   return named;
 }

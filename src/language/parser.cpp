@@ -158,18 +158,16 @@ ParseResult NCParser::parse_file(std::string_view input, LineSkimmer skim,
   for (std::size_t k = 1; k < n; ++k) {
     const TokenBuffer& t = parts[k].st.tokens;
     last_start = static_cast<std::uint32_t>(tokens.size());
-    tokens.append(t.begin(), t.size(), static_cast<std::uint32_t>(tokens.size()));
+    tokens.append(t, static_cast<std::uint32_t>(tokens.size()));
     parts[k].st.tokens = TokenBuffer();
   }
   const auto count = static_cast<std::uint32_t>(tokens.size());
   const std::uint32_t eoi = count - 1;  // the last part ends with the end of input
-  NodeToken& file = tokens[0];
-  file.end = static_cast<std::uint32_t>(input.size());
-  file.next = count;
-  NodeToken& blocks = tokens[1];
-  blocks.next = eoi;
+  tokens.set_end(0, input.size());
+  tokens[0].next = count;
+  tokens[1].next = eoi;
   // the blocks end where their last block ends (every part holds a block)
-  for (std::uint32_t i = last_start; i < eoi; i = tokens[i].next) blocks.end = tokens[i].end;
+  for (std::uint32_t i = last_start; i < eoi; i = tokens[i].next) tokens.set_end(1, tokens.end_of(i));
   auto tree = std::make_shared<ParseTree>(ParseTree{std::move(tokens), input, LineIndex(input), {}});
   return Pairs(std::move(tree), 0, count, 0);
 }
