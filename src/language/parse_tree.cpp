@@ -114,14 +114,16 @@ void TokenBuffer::set_long_end(std::size_t i, std::size_t end) {
 // ---------------------------------------------------------------------------
 // Lines and columns
 
-LineIndex::LineIndex(std::string_view input) {
+LineIndex::LineIndex(std::string_view input) : LineIndex(input, 0, input.size()) {}
+
+LineIndex::LineIndex(std::string_view input, std::size_t begin, std::size_t end) {
   const char* const base = input.data();
-  const char* const end = base + input.size();
-  starts.reserve(1 + static_cast<std::size_t>(std::count(base, end, '\n')));
-  starts.push_back(0);
-  const char* p = base;
-  while (p < end) {
-    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  const char* p = base + begin;
+  const char* const stop = base + end;
+  starts.reserve(1 + static_cast<std::size_t>(std::count(p, stop, '\n')));
+  starts.push_back(static_cast<std::uint32_t>(begin));
+  while (p < stop) {
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
     if (hit == nullptr) break;
     p = static_cast<const char*>(hit) + 1;
     starts.push_back(static_cast<std::uint32_t>(p - base));

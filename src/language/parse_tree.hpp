@@ -106,6 +106,9 @@ class TokenBuffer {
 struct LineIndex {
   std::vector<std::uint32_t> starts;
   explicit LineIndex(std::string_view input);
+  // The lines of the part [begin, end) of `input` alone: line 1 starts at
+  // `begin` (a line's start), and only offsets from `begin` on are looked up.
+  LineIndex(std::string_view input, std::size_t begin, std::size_t end);
   // 1-based (line, column in characters) of a byte offset.
   std::pair<std::size_t, std::size_t> line_col(std::string_view input, std::size_t pos) const;
   // The same without an index, for a text of any size.
