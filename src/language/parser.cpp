@@ -188,6 +188,20 @@ std::optional<Pairs> NCParser::parse_part(std::string_view input,
   return Pairs(std::move(tree), 0, count, 0);
 }
 
+bool NCParser::part_parses(std::string_view input, std::pair<std::size_t, std::size_t> range,
+                           bool first, bool last, LineSkimmer skim, TokenBuffer& scratch) {
+  if (input.size() > limits::kMaxParseBytes) return false;
+  ProgramPart part;
+  part.begin = range.first;
+  part.end = range.second;
+  part.st.tokens = std::move(scratch);
+  part.st.tokens.truncate(0);
+  parse_program_part(input, part, first, last, skim);
+  const bool ok = part.ok && part.st.tokens.size() < limits::kMaxParseTokens;
+  scratch = std::move(part.st.tokens);
+  return ok;
+}
+
 ParseResult NCParser::parse_file(std::string_view input, LineSkimmer skim,
                                  std::span<const std::size_t> cuts, PartRunner run) {
   auto whole = [&] { return parse(Rule::file, input, skim); };

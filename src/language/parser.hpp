@@ -60,6 +60,11 @@ struct NCParser {
   static std::optional<Pairs> parse_part(std::string_view input,
                                          std::pair<std::size_t, std::size_t> range, bool first,
                                          bool last, LineSkimmer skim);
+  // Whether parse_part gives a tree for the part, its tokens written into
+  // `scratch` and left there: a list whose pages an earlier part touched
+  // takes the next part's without a page fault.
+  static bool part_parses(std::string_view input, std::pair<std::size_t, std::size_t> range,
+                          bool first, bool last, LineSkimmer skim, TokenBuffer& scratch);
 };
 
 }  // namespace kelvane::language::types

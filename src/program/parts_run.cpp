@@ -1,6 +1,7 @@
 #include "program/parts_run.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,14 +77,32 @@ std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
   if (!ranges || ranges->size() < 2) return std::nullopt;
   const std::size_t n = ranges->size();
 
-  // every part parses before any runs; only the first ones are kept
+  // every part parses before any runs; only the first ones are kept, the
+  // others' tokens written into lists that go from part to part
   std::vector<std::optional<types::Pairs>> held(n);
   std::vector<char> parsed(n, 0);
+  std::mutex scratch_lock;
+  std::vector<types::TokenBuffer> scratch;
   line_driver::for_each_on_pool(n, [&](std::size_t k) {
-    auto part = parse_part(program, *ranges, k);
-    parsed[k] = part.has_value();
-    if (part && k < kHeldParts) held[k] = std::move(part);
+    if (k < kHeldParts) {
+      held[k] = parse_part(program, *ranges, k);
+      parsed[k] = held[k].has_value();
+      return;
+    }
+    types::TokenBuffer tokens;
+    {
+      const std::lock_guard<std::mutex> hold(scratch_lock);
+      if (!scratch.empty()) {
+        tokens = std::move(scratch.back());
+        scratch.pop_back();
+      }
+    }
+    parsed[k] = types::NCParser::part_parses(program, (*ranges)[k], k == 0, k + 1 == n,
+                                             &line_driver::skimmable_line, tokens);
+    const std::lock_guard<std::mutex> hold(scratch_lock);
+    scratch.push_back(std::move(tokens));
   });
+  scratch.clear();
   if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) return std::nullopt;
 
   std::optional<ParseAhead> ahead;
