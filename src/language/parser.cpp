@@ -103,7 +103,7 @@ bool run_part(Input& in, PState& st) {
 }
 
 void parse_program_part(std::string_view input, ProgramPart& part, bool first, bool last,
-                LineSkimmer skim) {
+                        LineSkimmer skim) {
   PState& st = part.st;
   st.begin = input.data();
   st.skim = skim;

@@ -66,13 +66,13 @@ bool may_run_in_parts(std::string_view program, const state::State& state,
   return options.stage1 && !options.frame_stack && !state.record_all_jump_targets &&
          threads >= 2 && program.size() >= 2 * kRunPartBytes &&
          program.size() >= limits::kParallelParseMinBytes &&
-         program.size() <= limits::kMaxParseBytes &&
-         !interpret_rules::holds_goto_letters(program);
+         program.size() <= limits::kMaxParseBytes;
 }
 
 std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
                                                  std::span<const std::size_t> cuts,
                                                  output::OutputRows& rows, state::State& state) {
+  if (interpret_rules::holds_goto_letters(program)) return std::nullopt;
   const auto ranges = types::NCParser::part_ranges(program, cuts);
   if (!ranges || ranges->size() < 2) return std::nullopt;
   const std::size_t n = ranges->size();

@@ -20,10 +20,10 @@ namespace kelvane::inline program::parts_run {
 // some two bytes a byte on programs of loops.
 inline constexpr std::size_t kRunPartBytes = std::size_t{4} << 20;
 
-// Whether the program may run in parts: the tree executor's run of a program
-// (not an initial-state one, whose jump targets are all kept) without the
-// letters GOTO, so that no jump reaches from one part into another, large
-// enough for parts, with a second core to parse the next part on.
+// Whether the program may run in parts, if it has structures: the tree
+// executor's run of a program (not an initial-state one, whose jump targets
+// are all kept), large enough for parts, with a second core to parse the
+// next part on.
 bool may_run_in_parts(std::string_view program, const state::State& state,
                       const line_driver::PathOptions& options, std::size_t threads);
 
@@ -31,8 +31,9 @@ bool may_run_in_parts(std::string_view program, const state::State& state,
 // executor runs the program's list of blocks. Every part is parsed before
 // the first runs (a program that does not parse makes no row); the first
 // parts' trees are kept, the others parsed again each while the part before
-// it runs. Nothing, and no row made, when a part does not parse on its own:
-// the program is then parsed whole.
+// it runs. Nothing, and no row made, when the program holds the letters
+// GOTO (a jump could reach from one part into another) or a part does not
+// parse on its own: the program is then parsed whole.
 std::optional<errors::Result<interpret_rules::Flow>> run_in_parts(
     std::string_view program, std::span<const std::size_t> cuts, output::OutputRows& rows,
     state::State& state);

@@ -70,19 +70,22 @@ TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
   }
 }
 
-// A part that does not parse on its own runs nothing: the program is then
-// parsed whole, which gives its error.
-TEST(PartsRun, APartThatDoesNotParseRunsNothing) {
+// A part that does not parse on its own runs nothing, nor does a program
+// with the letters GOTO: the program is then parsed whole, which gives its
+// error or its jumps.
+TEST(PartsRun, APartThatDoesNotParseOrAJumpRunsNothing) {
   const std::string text = "X1\nWHILE 1\nX2\nENDWHILE\nIF 1\nX3\nENDIF\nY=(\nZ1\n";
   const std::size_t after_loop = text.find("ENDWHILE") + 8;
   const std::size_t after_if = text.find("ENDIF") + 5;
+  const std::string jumps = "X1\nWHILE 1\nX2\nENDWHILE\nIF 1\nX3\nENDIF\nY1 ;goto\nZ1\n";
   // the part that fails is the second (a tree kept), or the third (checked only)
-  for (const std::vector<std::size_t>& cuts :
-       {std::vector<std::size_t>{after_if}, std::vector<std::size_t>{after_loop, after_if}}) {
+  struct Case { const std::string& text; std::vector<std::size_t> cuts; };
+  for (const Case& c : {Case{text, {after_if}}, Case{text, {after_loop, after_if}},
+                        Case{jumps, {after_loop, after_if}}}) {
     state::State state = make_state({});
-    state.set_input(std::string_view(text));
+    state.set_input(std::string_view(c.text));
     auto rows = output::OutputRows::collecting();
-    EXPECT_FALSE(parts_run::run_in_parts(text, cuts, rows, state).has_value());
+    EXPECT_FALSE(parts_run::run_in_parts(c.text, c.cuts, rows, state).has_value());
     auto finished = rows.finish();
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->empty());
