@@ -210,7 +210,7 @@ TEST(QuickDecoder, ReadsNumbersAsTheWordDecoderDoes) {
   const char* const edges[] = {"X9007199254740993", "X0.1", "X0.3", "X123456.7", "X1234567.8",
                                "X12345678.9", "X1234567.1234567", "X9999999.9999999",
                                "X12345678", "X1.12345678", "X0.00000000000000000001",
-                               "X-99999999999999999999999999", "X1" "000000000000000000000000000"};
+                               "X-99999999999999999999999999", "X1000000000000000000000000000"};
   for (const char* e : edges) EXPECT_EQ(check_line(e), QuickForm::Quick) << e;
   EXPECT_GT(taken, 10000u);
 }
