@@ -184,8 +184,14 @@ std::string describe_tree(const ParseTree& tree, LineSkimmer collapse) {
   for (std::uint32_t i = 0; i < t.size();) {
     while (!open.empty() && open.back() <= i) open.pop_back();
     node(i, open.size());
-    const std::string_view text = tree.input.substr(t[i].pos, t.end_of(i) - t[i].pos);
-    if (collapse != nullptr && t[i].rule == Rule::block &&
+    const std::size_t end = t.end_of(i);
+    const std::string_view text = tree.input.substr(t[i].pos, end - t[i].pos);
+    // the skimmer is asked about a block that runs to its line's end, as
+    // the skimmed parse asks it; a block before a keyword on its line (its
+    // block number, "N20 ENDLOOP") is parsed in full there
+    const std::string_view after = tree.input.substr(end);
+    const bool to_line_end = after.empty() || after.front() == '\n' || after.starts_with("\r\n");
+    if (collapse != nullptr && t[i].rule == Rule::block && to_line_end &&
         text.find('\r') == std::string_view::npos && collapse(text)) {
       for (std::uint32_t j = i + 1; j < t[i].next; ++j)
         if (t[j].rule == Rule::block_number) node(j, open.size() + 1);
