@@ -61,9 +61,12 @@ bool same(const Outcome& a, const Outcome& b) {
 std::string tree_text(const kelvane::types::ParseResult& r) {
   if (!r) return "error: " + r.error().display;
   std::string out;
-  for (const kelvane::types::NodeToken& t : r->peek()->tree()->tokens)
+  const kelvane::types::TokenBuffer& tokens = r->peek()->tree()->tokens;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const kelvane::types::NodeToken& t = tokens[i];
     out += std::to_string(static_cast<int>(t.rule)) + "@" + std::to_string(t.pos) + "-" +
-           std::to_string(t.end) + ">" + std::to_string(t.next) + " ";
+           std::to_string(tokens.end_of(i)) + ">" + std::to_string(t.next) + " ";
+  }
   return out;
 }
 

@@ -135,7 +135,14 @@ std::size_t sampled_line_feeds(std::string_view s, std::size_t stride,
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // ASCII runs, eight bytes at a time
+    // ASCII runs, 32 bytes at a time (four words the compiler may load as
+    // one vector), then eight
+    while (s.size() - i >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (s.size() - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

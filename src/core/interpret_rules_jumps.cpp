@@ -83,10 +83,6 @@ JumpTable scan_jump_targets(std::span<const Pair> blocks, const state::StrSet& n
   return scan_keys(blocks, &named);
 }
 
-namespace {
-
-// Whether a text holds the letters GOTO in any case: a tree without them has
-// no jump statement to look for.
 bool holds_goto_letters(std::string_view s) {
   if (s.size() < 4) return false;
   const char* const last = s.data() + s.size() - 3;  // a match starts before it
@@ -106,16 +102,23 @@ bool holds_goto_letters(std::string_view s) {
   return false;
 }
 
-}  // namespace
-
 state::StrSet named_jump_keys(const types::ParseTree& tree) {
   state::StrSet named;
-  if (!holds_goto_letters(tree.input)) return named;
   const types::TokenBuffer& tokens = tree.tokens;
+  // only the text the tree's nodes cover: the tree of a part of a program
+  // covers that part of its input
+  std::size_t begin = tree.input.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < tokens.size(); i = tokens[i].next) {
+    begin = std::min<std::size_t>(begin, tokens[i].pos);
+    end = std::max<std::size_t>(end, tokens.end_of(i));
+    if (tokens[i].next <= i) break;
+  }
+  if (begin >= end || !holds_goto_letters(tree.input.substr(begin, end - begin))) return named;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const types::NodeToken& t = tokens[i];
     if (t.rule != Rule::goto_target) continue;
-    named.insert(target_jump_key(tree.input.substr(t.pos, t.end - t.pos)));
+    named.insert(target_jump_key(tree.input.substr(t.pos, tokens.end_of(i) - t.pos)));
   }
   return named;
 }

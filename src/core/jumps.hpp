@@ -45,6 +45,10 @@ inline JumpTable scan_jump_targets(const std::vector<Pair>& blocks) {
 // The same, holding only the keys in `named`.
 JumpTable scan_jump_targets(std::span<const Pair> blocks, const state::StrSet& named);
 
+// Whether a text holds the letters GOTO in any case: a tree without them has
+// no jump statement to look for.
+bool holds_goto_letters(std::string_view s);
+
 // The keys the jump statements of a parse tree name (their `goto_target` nodes).
 state::StrSet named_jump_keys(const types::ParseTree& tree);
 

@@ -179,10 +179,15 @@ struct skimmed_block {
     st.tokens.emplace_back(offset(in, st), Rule::block);
     (void)Control<g::block_number_set>::template match<A, pg::rewind_mode::required, Action,
                                                       Control>(in, st);
+    // the number's digits need no node of their own: the jump keys and the
+    // run read the block number's text (a node less on most numbered lines)
+    if (st.tokens.size() > index + 2) {
+      st.tokens[index + 1].next = static_cast<std::uint32_t>(index + 2);
+      st.tokens.truncate(index + 2);
+    }
     in.iterator() = stop;
-    NodeToken& node = st.tokens[index];
-    node.end = static_cast<std::uint32_t>(offset(in, st));
-    node.next = static_cast<std::uint32_t>(st.tokens.size());
+    st.tokens.set_end(index, offset(in, st));
+    st.tokens[index].next = static_cast<std::uint32_t>(st.tokens.size());
     return true;
   }
 };

@@ -437,9 +437,8 @@ bool match_rule(Input& in, PState& st) {
       if (st.lookahead == Lookahead::Negative && pos >= st.attempt_pos) [[unlikely]]
         st.track(R::kRule, pos, prev_attempts);
       if (record) {
-        NodeToken& node = st.tokens[index];
-        node.end = static_cast<std::uint32_t>(offset(in, st));
-        node.next = static_cast<std::uint32_t>(st.tokens.size());
+        st.tokens.set_end(index, offset(in, st));
+        st.tokens[index].next = static_cast<std::uint32_t>(st.tokens.size());
       }
     } else {
       if (st.lookahead != Lookahead::Negative && pos >= st.attempt_pos)

@@ -98,8 +98,7 @@ void sort_dedup(std::vector<Rule>& rules) {
 // its line, column, line text and display.
 ParseFailure locate(ParseFailure f, std::size_t pos, std::string_view input) {
   f.pos = std::min(pos, input.size());
-  const LineIndex lines(input);
-  std::tie(f.line, f.column) = lines.line_col(input, f.pos);
+  std::tie(f.line, f.column) = LineIndex::locate(input, f.pos);
   f.line_text = failure_line_text(input, f.pos);
   f.display = failure_display(f);
   return f;

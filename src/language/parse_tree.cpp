@@ -13,7 +13,7 @@ namespace kelvane::inline language::types {
 // Token storage
 
 static_assert(std::is_trivially_copyable_v<NodeToken>);
-static_assert(sizeof(NodeToken) == 16);
+static_assert(sizeof(NodeToken) == 12);
 
 TokenBuffer& TokenBuffer::operator=(TokenBuffer&& o) noexcept {
   if (this != &o) {
@@ -22,6 +22,7 @@ TokenBuffer& TokenBuffer::operator=(TokenBuffer&& o) noexcept {
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
     mapped_ = std::exchange(o.mapped_, false);
+    long_ends_ = std::move(o.long_ends_);
   }
   return *this;
 }
@@ -79,30 +80,53 @@ void TokenBuffer::reserve(std::size_t n) {
 
 void TokenBuffer::grow() { reserve(capacity_ < 64 ? 64 : capacity_ * 2); }
 
-void TokenBuffer::append(const NodeToken* from, std::size_t n, std::uint32_t shift) {
+void TokenBuffer::append(const TokenBuffer& from, std::uint32_t shift) {
+  const std::size_t n = from.size();
   if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ * 2));
   NodeToken* out = data_ + size_;
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = from[i];
+    out[i] = from.data_[i];
     out[i].next += shift;
   }
+  for (const auto& [index, end] : from.long_ends_)
+    if (index < n && from.data_[index].span == NodeToken::kLongSpan) set_long_end(index + shift, end);
   size_ += n;
+}
+
+std::uint32_t TokenBuffer::long_end(std::size_t i) const {
+  for (const auto& [index, end] : long_ends_)
+    if (index == i) return end;
+  return data_[i].pos;  // not reached: every long span has its entry
+}
+
+void TokenBuffer::set_long_end(std::size_t i, std::size_t end) {
+  data_[i].span = NodeToken::kLongSpan;
+  const auto at = static_cast<std::uint32_t>(i);
+  for (auto& entry : long_ends_) {
+    if (entry.first == at) {
+      entry.second = static_cast<std::uint32_t>(end);
+      return;
+    }
+  }
+  long_ends_.emplace_back(at, static_cast<std::uint32_t>(end));
 }
 
 // ---------------------------------------------------------------------------
 // Lines and columns
 
-LineIndex::LineIndex(std::string_view input) {
-  starts.reserve(input.size() / 24 + 2);
-  starts.push_back(0);
+LineIndex::LineIndex(std::string_view input) : LineIndex(input, 0, input.size()) {}
+
+LineIndex::LineIndex(std::string_view input, std::size_t begin, std::size_t end) {
   const char* const base = input.data();
-  const char* p = base;
-  const char* const end = base + input.size();
-  while (p < end) {
-    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  const char* p = base + begin;
+  const char* const stop = base + end;
+  starts.reserve(1 + static_cast<std::size_t>(std::count(p, stop, '\n')));
+  starts.push_back(static_cast<std::uint32_t>(begin));
+  while (p < stop) {
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
     if (hit == nullptr) break;
     p = static_cast<const char*>(hit) + 1;
-    starts.push_back(static_cast<std::size_t>(p - base));
+    starts.push_back(static_cast<std::uint32_t>(p - base));
   }
 }
 
@@ -122,6 +146,15 @@ std::pair<std::size_t, std::size_t> LineIndex::line_col(std::string_view input,
   const auto it = std::upper_bound(starts.begin(), starts.end(), pos);
   const std::size_t line = static_cast<std::size_t>(it - starts.begin());  // >= 1
   const std::size_t start = starts[line - 1];
+  return {line, 1 + count_chars(input.substr(start, pos - start))};
+}
+
+std::pair<std::size_t, std::size_t> LineIndex::locate(std::string_view input, std::size_t pos) {
+  pos = std::min(pos, input.size());
+  const std::string_view before = input.substr(0, pos);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last = before.rfind('\n');
+  const std::size_t start = last == std::string_view::npos ? 0 : last + 1;
   return {line, 1 + count_chars(input.substr(start, pos - start))};
 }
 
@@ -146,19 +179,16 @@ std::string describe_tree(const ParseTree& tree, LineSkimmer collapse) {
   std::vector<std::uint32_t> open;  // the ends of the enclosing nodes
   auto node = [&](std::uint32_t k, std::size_t depth) {
     out += std::to_string(depth) + ":" + std::string(rule_name(t[k].rule)) + "@" +
-           std::to_string(t[k].pos) + "-" + std::to_string(t[k].end) + " ";
+           std::to_string(t[k].pos) + "-" + std::to_string(t.end_of(k)) + " ";
   };
   for (std::uint32_t i = 0; i < t.size();) {
     while (!open.empty() && open.back() <= i) open.pop_back();
     node(i, open.size());
-    const std::string_view text = tree.input.substr(t[i].pos, t[i].end - t[i].pos);
+    const std::string_view text = tree.input.substr(t[i].pos, t.end_of(i) - t[i].pos);
     if (collapse != nullptr && t[i].rule == Rule::block &&
         text.find('\r') == std::string_view::npos && collapse(text)) {
-      for (std::uint32_t j = i + 1; j < t[i].next; ++j) {
-        if (t[j].rule != Rule::block_number) continue;
-        node(j, open.size() + 1);
-        for (std::uint32_t k = j + 1; k < t[j].next; ++k) node(k, open.size() + 2);
-      }
+      for (std::uint32_t j = i + 1; j < t[i].next; ++j)
+        if (t[j].rule == Rule::block_number) node(j, open.size() + 1);
       i = t[i].next;
       continue;
     }

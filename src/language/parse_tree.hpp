@@ -19,13 +19,17 @@ namespace kelvane::inline language::types {
 // One entry of the flat token list kept by a parse: one per node, in the
 // order the nodes start, a node before its descendants, so that the children
 // of node i run from i + 1 to its `next`, one after another by their `next`.
-// Inputs are shorter than 4 GiB.
+// Inputs are shorter than 4 GiB. Twelve bytes: a large program holds some
+// twenty million of them, so the node's end is kept as its length, in the
+// 24 bits its rule leaves; the few longer nodes (a program, its block list,
+// a structure of over 16 MiB) keep their end in the token list's side list.
 struct NodeToken {
   std::uint32_t pos;   // byte offset of the node's start in the input
-  std::uint32_t end;   // byte offset of its end
   std::uint32_t next;  // the index behind its last descendant
-  Rule rule;
-  NodeToken(std::size_t p, Rule r) : pos(static_cast<std::uint32_t>(p)), end(pos), next(0), rule(r) {}
+  Rule rule : 8;
+  std::uint32_t span : 24;  // end - pos, or kLongSpan
+  static constexpr std::uint32_t kLongSpan = (std::uint32_t{1} << 24) - 1;
+  NodeToken(std::size_t p, Rule r) : pos(static_cast<std::uint32_t>(p)), next(0), rule(r), span(0) {}
 };
 
 // The token list of one parse: one contiguous block that grows in place where
@@ -39,7 +43,8 @@ class TokenBuffer {
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         capacity_(std::exchange(o.capacity_, 0)),
-        mapped_(std::exchange(o.mapped_, false)) {}
+        mapped_(std::exchange(o.mapped_, false)),
+        long_ends_(std::move(o.long_ends_)) {}
   TokenBuffer& operator=(TokenBuffer&& o) noexcept;
   ~TokenBuffer();
 
@@ -50,14 +55,32 @@ class TokenBuffer {
   const NodeToken* begin() const { return data_; }
   const NodeToken* end() const { return data_ + size_; }
 
+  // The byte offset of the end of node i.
+  std::uint32_t end_of(std::size_t i) const {
+    const NodeToken& t = data_[i];
+    if (t.span != NodeToken::kLongSpan) [[likely]] return t.pos + t.span;
+    return long_end(i);
+  }
+  // Sets the end of node i (no earlier than its start).
+  void set_end(std::size_t i, std::size_t end) {
+    NodeToken& t = data_[i];
+    const std::size_t span = end - t.pos;
+    if (span < NodeToken::kLongSpan) [[likely]] {
+      t.span = static_cast<std::uint32_t>(span);
+      return;
+    }
+    set_long_end(i, end);
+  }
+
   void reserve(std::size_t n);
   [[gnu::always_inline]] void emplace_back(std::size_t pos, Rule rule) {
     if (size_ == capacity_) [[unlikely]] grow();
     new (data_ + size_) NodeToken(pos, rule);
     ++size_;
   }
-  // Appends n tokens, their sibling indices moved by `shift`.
-  void append(const NodeToken* from, std::size_t n, std::uint32_t shift);
+  // Appends the tokens of `from`, their sibling indices moved by `shift`
+  // (the index the first of them takes).
+  void append(const TokenBuffer& from, std::uint32_t shift);
   // Drops every token from index n on.
   void truncate(std::size_t n) {
     if (n < size_) size_ = n;
@@ -65,19 +88,31 @@ class TokenBuffer {
 
  private:
   [[gnu::noinline]] void grow();
+  std::uint32_t long_end(std::size_t i) const;
+  void set_long_end(std::size_t i, std::size_t end);
   void release() noexcept;
   NodeToken* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool mapped_ = false;  // a block of its own pages rather than a heap block
+  // (index, end) of the nodes whose length does not fit their token; a
+  // token dropped and made again at the same index sets its entry anew
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> long_ends_;
 };
 
-// Byte offsets at which lines begin (0 and after every "\n").
+// Byte offsets at which lines begin (0 and after every "\n"), of a text the
+// parser takes (shorter than 4 GiB): four bytes a line, counted before they
+// are kept so that the list is made once at its size.
 struct LineIndex {
-  std::vector<std::size_t> starts;
+  std::vector<std::uint32_t> starts;
   explicit LineIndex(std::string_view input);
+  // The lines of the part [begin, end) of `input` alone: line 1 starts at
+  // `begin` (a line's start), and only offsets from `begin` on are looked up.
+  LineIndex(std::string_view input, std::size_t begin, std::size_t end);
   // 1-based (line, column in characters) of a byte offset.
   std::pair<std::size_t, std::size_t> line_col(std::string_view input, std::size_t pos) const;
+  // The same without an index, for a text of any size.
+  static std::pair<std::size_t, std::size_t> locate(std::string_view input, std::size_t pos);
 };
 
 // The line of the node looked up last in a tree (1-based): blocks run in
@@ -120,7 +155,7 @@ class Pair {
     return tree_->input.substr(start_pos(), end_pos() - start_pos());
   }
   std::size_t start_pos() const { return tree_->tokens[start_].pos; }
-  std::size_t end_pos() const { return tree_->tokens[start_].end; }
+  std::size_t end_pos() const { return tree_->tokens.end_of(start_); }
   // Direct children in source order, each with this node's line offset.
   Pairs into_inner() const;
   // 1-based (line + line_offset, column in characters) of the node's start.
@@ -203,9 +238,9 @@ inline Pairs Pair::into_inner() const {
 using LineSkimmer = bool (*)(std::string_view line);
 
 // The nodes of a tree in token order, one "depth:rule@start-end " each.
-// Under a block whose line `collapse` takes (a line without "\r"), only the
-// nodes of its block number are given: the nodes a skimmed block holds, so
-// that a skimmed parse and a full one can be compared.
+// Under a block whose line `collapse` takes (a line without "\r"), only its
+// block number node is given: the node a skimmed block holds, so that a
+// skimmed parse and a full one can be compared.
 std::string describe_tree(const ParseTree& tree, LineSkimmer collapse = nullptr);
 
 }  // namespace kelvane::language::types

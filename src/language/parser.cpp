@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -101,8 +102,8 @@ bool run_part(Input& in, PState& st) {
                                     pg::nothing, control>(in, st);
 }
 
-void parse_part(std::string_view input, ProgramPart& part, bool first, bool last,
-                LineSkimmer skim) {
+void parse_program_part(std::string_view input, ProgramPart& part, bool first, bool last,
+                        LineSkimmer skim) {
   PState& st = part.st;
   st.begin = input.data();
   st.skim = skim;
@@ -125,25 +126,92 @@ void parse_part(std::string_view input, ProgramPart& part, bool first, bool last
 
 }  // namespace
 
-ParseResult NCParser::parse_file(std::string_view input, LineSkimmer skim,
-                                 std::span<const std::size_t> cuts, PartRunner run) {
-  auto whole = [&] { return parse(Rule::file, input, skim); };
-  if (cuts.empty() || run == nullptr || input.size() > limits::kMaxParseBytes) return whole();
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> NCParser::part_ranges(
+    std::string_view input, std::span<const std::size_t> cuts) {
   const std::size_t n = cuts.size() + 1;
-  std::vector<ProgramPart> parts(n);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges(n);
   std::size_t begin = 0;
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t end = input.size();
     if (k + 1 < n) {
       const std::size_t cut = cuts[k];
-      if (cut < begin || cut >= input.size() || input[cut] != '\n') return whole();
+      if (cut < begin || cut >= input.size() || input[cut] != '\n') return std::nullopt;
       end = cut > begin && input[cut - 1] == '\r' ? cut - 1 : cut;
     }
-    parts[k].begin = begin;
-    parts[k].end = end;
+    ranges[k] = {begin, end};
     if (k + 1 < n) begin = cuts[k] + 1;
   }
-  run(n, [&](std::size_t k) { parse_part(input, parts[k], k == 0, k + 1 == n, skim); });
+  return ranges;
+}
+
+std::optional<Pairs> NCParser::parse_part(std::string_view input,
+                                          std::pair<std::size_t, std::size_t> range, bool first,
+                                          bool last, LineSkimmer skim) {
+  if (input.size() > limits::kMaxParseBytes) return std::nullopt;
+  ProgramPart part;
+  part.begin = range.first;
+  part.end = range.second;
+  parse_program_part(input, part, first, last, skim);
+  if (!part.ok) return std::nullopt;
+  TokenBuffer& tokens = part.st.tokens;
+  if (tokens.size() >= limits::kMaxParseTokens) return std::nullopt;
+  // the first part's file node goes: its blocks node heads the tree
+  const std::uint32_t head = first ? 1 : 0;
+  std::uint32_t stop = first ? 2 : 0;
+  std::uint32_t last_block = stop;
+  while (stop < tokens.size() && tokens[stop].rule == Rule::block) {
+    last_block = stop;
+    stop = tokens[stop].next;
+  }
+  TokenBuffer list;
+  if (first) {
+    // the blocks node and its blocks, without the file node before them
+    list.reserve(stop - head);
+    for (std::uint32_t i = head; i < stop; ++i) {
+      list.emplace_back(tokens[i].pos, tokens[i].rule);
+      list[i - head].next = i == head ? 0 : tokens[i].next - head;
+      list.set_end(i - head, tokens.end_of(i));
+    }
+  } else {
+    // a blocks node over the part's blocks, which move one place on
+    tokens.truncate(stop);
+    list.reserve(std::size_t{stop} + 1);
+    list.emplace_back(stop > 0 ? tokens[0].pos : range.first, Rule::blocks);
+    list.append(tokens, 1);
+  }
+  list[0].next = static_cast<std::uint32_t>(list.size());
+  // the blocks end where their last block ends (every part holds a block)
+  if (list.size() > 1) list.set_end(0, tokens.end_of(last_block));
+  auto tree = std::make_shared<ParseTree>(
+      ParseTree{std::move(list), input, LineIndex(input, range.first, range.second), {}});
+  const auto count = static_cast<std::uint32_t>(tree->tokens.size());
+  return Pairs(std::move(tree), 0, count, 0);
+}
+
+bool NCParser::part_parses(std::string_view input, std::pair<std::size_t, std::size_t> range,
+                           bool first, bool last, LineSkimmer skim, TokenBuffer& scratch) {
+  if (input.size() > limits::kMaxParseBytes) return false;
+  ProgramPart part;
+  part.begin = range.first;
+  part.end = range.second;
+  part.st.tokens = std::move(scratch);
+  part.st.tokens.truncate(0);
+  parse_program_part(input, part, first, last, skim);
+  const bool ok = part.ok && part.st.tokens.size() < limits::kMaxParseTokens;
+  scratch = std::move(part.st.tokens);
+  return ok;
+}
+
+ParseResult NCParser::parse_file(std::string_view input, LineSkimmer skim,
+                                 std::span<const std::size_t> cuts, PartRunner run) {
+  auto whole = [&] { return parse(Rule::file, input, skim); };
+  if (cuts.empty() || run == nullptr || input.size() > limits::kMaxParseBytes) return whole();
+  const auto ranges = part_ranges(input, cuts);
+  if (!ranges) return whole();
+  const std::size_t n = ranges->size();
+  std::vector<ProgramPart> parts(n);
+  for (std::size_t k = 0; k < n; ++k) std::tie(parts[k].begin, parts[k].end) = (*ranges)[k];
+  run(n, [&](std::size_t k) { parse_program_part(input, parts[k], k == 0, k + 1 == n, skim); });
   std::size_t total = 0;
   for (const ProgramPart& part : parts) {
     if (!part.ok) return whole();
@@ -158,18 +226,16 @@ ParseResult NCParser::parse_file(std::string_view input, LineSkimmer skim,
   for (std::size_t k = 1; k < n; ++k) {
     const TokenBuffer& t = parts[k].st.tokens;
     last_start = static_cast<std::uint32_t>(tokens.size());
-    tokens.append(t.begin(), t.size(), static_cast<std::uint32_t>(tokens.size()));
+    tokens.append(t, static_cast<std::uint32_t>(tokens.size()));
     parts[k].st.tokens = TokenBuffer();
   }
   const auto count = static_cast<std::uint32_t>(tokens.size());
   const std::uint32_t eoi = count - 1;  // the last part ends with the end of input
-  NodeToken& file = tokens[0];
-  file.end = static_cast<std::uint32_t>(input.size());
-  file.next = count;
-  NodeToken& blocks = tokens[1];
-  blocks.next = eoi;
+  tokens.set_end(0, input.size());
+  tokens[0].next = count;
+  tokens[1].next = eoi;
   // the blocks end where their last block ends (every part holds a block)
-  for (std::uint32_t i = last_start; i < eoi; i = tokens[i].next) blocks.end = tokens[i].end;
+  for (std::uint32_t i = last_start; i < eoi; i = tokens[i].next) tokens.set_end(1, tokens.end_of(i));
   auto tree = std::make_shared<ParseTree>(ParseTree{std::move(tokens), input, LineIndex(input), {}});
   return Pairs(std::move(tree), 0, count, 0);
 }

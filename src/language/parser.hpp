@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/limits.hpp"
 #include "language/parse_failure.hpp"
@@ -43,6 +46,25 @@ struct NCParser {
   // piece.
   static ParseResult parse_file(std::string_view input, LineSkimmer skim,
                                 std::span<const std::size_t> cuts, PartRunner run);
+
+  // The byte ranges of the parts that `cuts` make of `input`, as parse_file
+  // cuts it; nothing when a cut is not a line end in order.
+  static std::optional<std::vector<std::pair<std::size_t, std::size_t>>> part_ranges(
+      std::string_view input, std::span<const std::size_t> cuts);
+  // One part of those ranges parsed on its own, as a tree of its own: a
+  // `blocks` node over the part's blocks, which are the blocks parse_file
+  // gives for the part. Positions are the input's; the tree's lines are the
+  // part's, line 1 at its start (a node's line in the program adds the lines
+  // before the part). Nothing where parse_file would parse the text in one
+  // piece because of this part.
+  static std::optional<Pairs> parse_part(std::string_view input,
+                                         std::pair<std::size_t, std::size_t> range, bool first,
+                                         bool last, LineSkimmer skim);
+  // Whether parse_part gives a tree for the part, its tokens written into
+  // `scratch` and left there: a list whose pages an earlier part touched
+  // takes the next part's without a page fault.
+  static bool part_parses(std::string_view input, std::pair<std::size_t, std::size_t> range,
+                          bool first, bool last, LineSkimmer skim, TokenBuffer& scratch);
 };
 
 }  // namespace kelvane::language::types

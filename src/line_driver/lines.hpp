@@ -1,11 +1,15 @@
 #pragma once
 // Lines of a program's text: splitting it, walking it, cutting it into
 // ranges of whole lines.
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "line_driver/byte_blocks.hpp"
 
 namespace kelvane::line_driver {
 
@@ -31,6 +35,55 @@ inline std::string_view next_line(std::string_view text, std::size_t& pos) {
   const std::size_t end = nl > start && text[nl - 1] == '\r' ? nl - 1 : nl;
   return text.substr(start, end - start);
 }
+
+// The lines of text[pos, text.size()) one after the other, as next_line
+// gives them: the line feeds are found 64 bytes at a time, as the bits of a
+// mask, rather than by a search a line.
+class LineWalker {
+ public:
+  LineWalker(std::string_view text, std::size_t pos)
+      : text_(text), pos_(pos), block_(pos), feeds_(feeds_at(pos)) {}
+  bool done() const { return pos_ >= text_.size(); }
+  // where the next line starts
+  std::size_t pos() const { return pos_; }
+  std::string_view next() {
+    const std::size_t start = pos_;
+    while (feeds_ == 0) {
+      block_ += 64;
+      if (block_ >= text_.size()) {
+        pos_ = text_.size();
+        return text_.substr(start);
+      }
+      feeds_ = feeds_at(block_);
+    }
+    const std::size_t nl = block_ + static_cast<std::size_t>(std::countr_zero(feeds_));
+    feeds_ &= feeds_ - 1;
+    pos_ = nl + 1;
+    const std::size_t end = nl > start && text_[nl - 1] == '\r' ? nl - 1 : nl;
+    return text_.substr(start, end - start);
+  }
+
+ private:
+  // the line feeds of the 64 bytes from `at` on (those of the text)
+  std::uint64_t feeds_at(std::size_t at) const {
+    const char* p = text_.data() + at;
+    const std::size_t left = text_.size() - at;
+    std::uint64_t bits = 0;
+    if (kLittleEndian && left >= 64) {
+      for (std::size_t b = 0; b < 4; ++b)
+        bits |= test_bits(load_block(p + 16 * b) == '\n') << (16 * b);
+      return bits;
+    }
+    for (std::size_t i = 0; i < left && i < 64; ++i)
+      bits |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+    return bits;
+  }
+
+  std::string_view text_;
+  std::size_t pos_;
+  std::size_t block_;     // where the bytes of feeds_ start
+  std::uint64_t feeds_;   // the line feeds of the block not walked yet
+};
 
 // Calls f(line) for every line of `text` split at "\n" (a "\r" before the
 // "\n" dropped; a final line end adds no empty line), until f returns false.

@@ -14,9 +14,13 @@ using limits::kMinChunkLines;
 using limits::kParallelDecodeMinBytes;
 
 // The parse of refused lines: lines of one chunk, and the parse-tree tokens
-// the chunks of a run hold before one is parsed again when it runs.
+// the chunks of a run hold before one is parsed again when it runs. Some
+// two million tokens (24 MB) hold the first chunks of a large program; the
+// later ones are parsed again on a thread of their own a chunk ahead of the
+// run, which keeps up with it, where holding every tree costs about one
+// byte of tokens per byte of program.
 inline constexpr std::size_t kSparseChunkLines = 32768;
-inline constexpr std::size_t kHeldSparseTokens = std::size_t{1} << 23;
+inline constexpr std::size_t kHeldSparseTokens = std::size_t{1} << 21;
 
 struct PathOptions {
   // NC_STAGE1 unset, or anything but "0" and "off": programs without

@@ -84,11 +84,16 @@ void run_jobs(std::size_t n, const std::function<void(std::size_t)>& job) {
     });
   for (std::thread& t : threads) t.join();
 #else
+  // one task a job: the jobs are few and large, and a thread done with its
+  // own takes the next job left rather than wait for a range of them that
+  // another thread runs through
   pool().arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t k = r.begin(); k < r.end(); ++k) job(k);
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t k = r.begin(); k < r.end(); ++k) job(k);
+        },
+        tbb::simple_partitioner());
   });
 #endif
 }

@@ -1,8 +1,11 @@
 #include "line_driver/quick.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 
+#include "line_driver/byte_blocks.hpp"
 #include "line_driver/scan.hpp"
 #include "core/modal_groups.hpp"
 #include "base/text.hpp"
@@ -69,8 +72,135 @@ inline bool is_address_letter(char upper) {
   return i < 26 && ((kAddressLetters >> i) & 1u) != 0;
 }
 
+// ---------------------------------------------------------------------------
+// Character classes of a whole line at once
+//
+// Most lines are short and lie inside a larger text that goes on behind
+// them. To classify such a line, the blanks, digits, points and word starts
+// of its first 64 bytes are found 16 bytes at a time, as the bits of masks,
+// once; a run of blanks or digits then ends where the first bit is clear,
+// found without a branch a byte, and the next word is known before the one
+// before it is read. Other lines are read a byte at a time.
+
+// Bytes of the mask, and what must be readable from the line's start on for
+// it: the masks' 64, and an eight-byte load of a G word's digits.
+inline constexpr std::size_t kMaskBytes = 64;
+inline constexpr std::size_t kMaskReadable = kMaskBytes + 8;
+// The longest line read with masks: one bit more marks its end.
+inline constexpr std::size_t kMaskLine = kMaskBytes - 2;
+
+// The blanks, digits and word starts among the first n (<= kMaskLine) bytes
+// at `p`, 64 of which may be read.
+struct MaskClasses {
+  static constexpr bool kMasks = true;
+  std::uint64_t blank = 0;
+  std::uint64_t digit = 0;
+  std::uint64_t starts = 0;  // the letters and ";", and the line's end
+  std::uint64_t point = 0;   // "."
+  std::uint64_t refused = 0;  // what may not follow a number: letters, "." and "_"
+  MaskClasses(const char* p, std::size_t n) {
+    const std::size_t blocks = n < 32 ? 2 : 4;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const ByteBlock v = load_block(p + 16 * b);
+      blank |= test_bits((v == ' ') | (v == '\t')) << (16 * b);
+      digit |= test_bits(static_cast<ByteBlock>(v - '0') < 10) << (16 * b);
+      const ByteTest letter = static_cast<ByteBlock>((v | 0x20) - 'a') < 26;
+      starts |= test_bits(letter | (v == ';')) << (16 * b);
+      point |= test_bits(v == '.') << (16 * b);
+      refused |= test_bits(letter | (v == '.') | (v == '_')) << (16 * b);
+    }
+    const std::uint64_t end = std::uint64_t{1} << n;
+    blank &= end - 1;
+    digit &= end - 1;
+    starts = (starts & (end - 1)) | end;
+    point &= end - 1;
+    refused &= end - 1;
+  }
+  // Where the word behind the word at p, which ends at q, starts: where the
+  // blanks behind it end. The next word start behind p is taken for it
+  // first, without waiting for the word to be read, so that the words of a
+  // line are read side by side; it is that place but behind a word with a
+  // letter inside ("CR=1") or before a byte no word starts with.
+  std::size_t next_word(std::size_t p, std::size_t q) const {
+    const std::size_t after = blanks_end(q);
+    const std::size_t next =
+        p + 1 + static_cast<std::size_t>(std::countr_zero(starts >> (p + 1)));
+    if (__builtin_expect(next == after, 1)) return next;
+    return after;
+  }
+  // the end of the blanks, or the digits, from p (<= n) on
+  std::size_t blanks_end(std::size_t p) const {
+    return p + static_cast<std::size_t>(std::countr_zero(~(blank >> p)));
+  }
+  std::size_t digits_end(std::size_t p) const {
+    return p + static_cast<std::size_t>(std::countr_zero(~(digit >> p)));
+  }
+};
+
+// Any line, a byte at a time.
+struct ByteClasses {
+  static constexpr bool kMasks = false;
+  std::string_view s;
+  std::size_t blanks_end(std::size_t p) const { return skip_blanks(s, p); }
+  std::size_t next_word(std::size_t, std::size_t q) const { return skip_blanks(s, q); }
+  std::size_t digits_end(std::size_t p) const {
+    while (p < s.size() && is_digit(s[p])) ++p;
+    return p;
+  }
+};
+
+// The value of the first `k` bytes of `w`, all digits (0 <= k <= 8).
+inline std::uint64_t digits_value(std::uint64_t w, std::size_t k) {
+  // the digits' values moved to the high bytes, zeros before them (none
+  // are left of no digits)
+  const std::uint64_t keep = k == 0 ? 0 : ~std::uint64_t{0};
+  std::uint64_t v = ((w - '0' * 0x0101010101010101u) << ((64 - 8 * k) & 63)) & keep;
+  v = v * 10 + (v >> 8);  // pairs of digits in every other byte
+  const std::uint64_t pairs = 0x000000ff000000ffu;
+  return (((v & pairs) * (100 + (std::uint64_t{1000000} << 32))) +
+          (((v >> 16) & pairs) * (1 + (std::uint64_t{10000} << 32)))) >>
+         32;
+}
+
+// What scan_number accepts at `pos`, with its value when kValue. Advances
+// `pos` past the number.
+template <bool kValue, typename Classes>
+[[gnu::always_inline]] inline bool read_number(std::string_view s, const Classes& classes,
+                                               std::size_t& pos, double& value) {
+  if constexpr (kValue) {
+    static_assert(!Classes::kMasks, "numbers with their values are read a byte at a time");
+    const auto v = scan_number(s, pos);
+    if (!v) return false;
+    value = *v;
+    return true;
+  }
+  const char* d = s.data();
+  const std::size_t n = s.size();
+  std::size_t p = pos;
+  std::size_t point, q;
+  if constexpr (Classes::kMasks) {
+    // without a branch on what the number holds, a "-" or a "." (the
+    // callers have seen a byte at pos)
+    p += static_cast<std::size_t>(d[p] == '-');
+    point = classes.digits_end(p);
+    if (point == p) return false;
+    q = classes.digits_end(point + ((classes.point >> point) & 1u));
+    if ((classes.refused >> q) & 1u) return false;
+  } else {
+    p += static_cast<std::size_t>(p < n && d[p] == '-');
+    point = classes.digits_end(p);
+    if (point == p) return false;
+    q = point;
+    if (q < n && d[q] == '.') q = classes.digits_end(q + 1);
+    if (q < n && (is_letter(d[q]) || d[q] == '.' || d[q] == '_')) return false;
+  }
+  pos = q;
+  return true;
+}
+
 // Where decoded cells go: kept, or only counted.
 struct KeepCells {
+  static constexpr bool kValues = true;
   QuickCell* out;
   void number(std::size_t i, std::uint8_t slot, double v) {
     out[i].number = v;
@@ -89,6 +219,7 @@ struct KeepCells {
   }
 };
 struct CountCells {
+  static constexpr bool kValues = false;
   void number(std::size_t, std::uint8_t, double) {}
   void text(std::size_t, std::uint8_t, const char*, std::size_t) {}
   void block_number(std::size_t, std::int64_t, std::size_t) {}
@@ -96,6 +227,7 @@ struct CountCells {
 // Counts the cells that are words of the word decoder: the block number and
 // the comment are not.
 struct CountWords {
+  static constexpr bool kValues = false;
   std::size_t* words;
   void number(std::size_t, std::uint8_t, double) { ++*words; }
   void text(std::size_t, std::uint8_t slot, const char*, std::size_t) {
@@ -105,26 +237,32 @@ struct CountWords {
 };
 
 // The decoder. Each shape it takes is read exactly as the word decoder reads
-// it (the same blanks, the same number scanner); any other shape, and any
-// doubt, is Other.
-template <typename Cells>
-[[gnu::always_inline]] inline QuickForm decode_quick(std::string_view s, Cells cells,
-                                                      std::size_t& count, std::uint32_t& letters) {
+// it (the same blanks, the same numbers); any other shape, and any doubt, is
+// Other. `classes` finds the ends of runs of blanks and digits.
+template <typename Cells, typename Classes>
+[[gnu::always_inline]] inline QuickForm decode_lanes(std::string_view s, const Classes& classes,
+                                                      Cells cells, std::size_t& count,
+                                                      std::uint32_t& letters) {
+  static_assert(!(Classes::kMasks && Cells::kValues), "values are read a byte at a time");
   const std::size_t n = s.size();
   std::size_t k = 0;
   std::uint32_t seen_letters = 0;  // addresses and CR
   std::uint64_t seen_groups = 0;
   unsigned m_words = 0;
-  std::size_t p = skip_blanks(s, 0);
+  std::size_t p = classes.blanks_end(0);
 
   // block number: an upper-case N and at most 18 digits
   if (n - p >= 2 && s[p] == 'N' && is_digit(s[p + 1])) {
     std::size_t q = p + 1;
     std::uint64_t value = 0;  // wraps past 18 digits, which are refused
-    for (; q < n && is_digit(s[q]); ++q) value = value * 10 + static_cast<std::uint64_t>(s[q] - '0');
+    if constexpr (Classes::kMasks) {
+      q = classes.digits_end(q);  // the value is not asked for
+    } else {
+      for (; q < n && is_digit(s[q]); ++q) value = value * 10 + static_cast<std::uint64_t>(s[q] - '0');
+    }
     if ((q < n && is_letter(s[q])) || q - p - 1 > 18) return QuickForm::Other;
     cells.block_number(k++, static_cast<std::int64_t>(value), q - p - 1);
-    p = skip_blanks(s, q);
+    p = classes.blanks_end(q);
   }
 
   // A label (an identifier and ":") is never taken: no ":" is, outside the comment.
@@ -149,7 +287,7 @@ template <typename Cells>
       if (q < n && (is_ident(s[q]) || s[q] == '.')) return QuickForm::Other;
       if (q - significant <= 2 && (code == 2 || code == 17 || code == 30)) return QuickForm::Other;
       cells.text(k++, quick_slot::kM, s.data() + p, q - p);
-      p = skip_blanks(s, q);
+      p = classes.next_word(p, q);
       continue;
     }
     if (u == 'G') {
@@ -157,8 +295,15 @@ template <typename Cells>
       if (!is_digit(d) || (d == '0' && p + 2 < n && is_digit(s[p + 2]))) return QuickForm::Other;
       std::size_t q = p + 1;
       unsigned code = 0;
-      while (q < n && is_digit(s[q]) && q < p + 4)
-        code = code * 10 + static_cast<unsigned>(s[q++] - '0');
+      if constexpr (Classes::kMasks) {
+        // a fourth digit is refused below as the character behind three
+        const std::size_t run = std::min(classes.digits_end(q) - q, std::size_t{3});
+        code = static_cast<unsigned>(digits_value(load8(s.data() + q), run));
+        q += run;
+      } else {
+        while (q < n && is_digit(s[q]) && q < p + 4)
+          code = code * 10 + static_cast<unsigned>(s[q++] - '0');
+      }
       if (q < n && (is_ident(s[q]) || s[q] == '.')) return QuickForm::Other;
       const GTable& table = g_table();
       const std::uint8_t rank = table.rank[code];
@@ -166,7 +311,7 @@ template <typename Cells>
       seen_groups |= std::uint64_t{1} << rank;
       cells.text(k++, static_cast<std::uint8_t>(quick_slot::kGroup + rank), table.text[code].data(),
                  q - p);
-      p = skip_blanks(s, q);
+      p = classes.next_word(p, q);
       continue;
     }
     std::uint8_t slot;
@@ -186,45 +331,61 @@ template <typename Cells>
       } else {
         return QuickForm::Other;
       }
-      e = skip_blanks(s, e);
+      e = classes.blanks_end(e);
       if (e >= n || s[e] != '=') return QuickForm::Other;
-      q = skip_blanks(s, e + 1);
+      q = classes.blanks_end(e + 1);
       // a number, not a sign prefix, a parenthesis or a name
       if (q >= n || !(is_digit(s[q]) || (s[q] == '-' && q + 1 < n && is_digit(s[q + 1]))))
         return QuickForm::Other;
     }
-    const auto value = scan_number(s, q);
-    if (!value || ((seen_letters >> slot) & 1u) != 0) return QuickForm::Other;
+    double value = 0.0;
+    if (!read_number<Cells::kValues>(s, classes, q, value) || ((seen_letters >> slot) & 1u) != 0)
+      return QuickForm::Other;
     seen_letters |= 1u << slot;
-    cells.number(k++, slot, *value);
+    cells.number(k++, slot, value);
     // what follows must begin a word or the comment: an array element
     // ("["), or an expression going on after an assignment ("+ - * /"),
     // leaves the loop as Other
-    p = skip_blanks(s, q);
+    p = classes.next_word(p, q);
   }
   count = k;
   letters = seen_letters;
   return k == 0 ? QuickForm::Blank : QuickForm::Quick;
 }
 
+// A line only classified is read with masks where it may be; a line
+// decoded, and any other, a byte at a time (its numbers' values gathered
+// as their digits are scanned, which measured faster than gathering them
+// eight at a time from the masks' runs).
+template <typename Cells>
+[[gnu::always_inline]] inline QuickForm decode_quick(std::string_view s, std::size_t readable,
+                                                      Cells cells, std::size_t& count,
+                                                      std::uint32_t& letters) {
+  if constexpr (!Cells::kValues) {
+    if (kLittleEndian && s.size() <= kMaskLine && readable >= kMaskReadable)
+      return decode_lanes(s, MaskClasses(s.data(), s.size()), cells, count, letters);
+  }
+  return decode_lanes(s, ByteClasses{s}, cells, count, letters);
+}
+
 }  // namespace
 
 QuickForm quick_decode(std::string_view line, QuickCell* out, std::size_t& count,
                        std::uint32_t& letters) {
-  return decode_quick(line, KeepCells{out}, count, letters);
+  return decode_quick(line, line.size(), KeepCells{out}, count, letters);
 }
 
 QuickForm quick_classify(std::string_view line) {
   std::size_t count = 0;
   std::uint32_t letters = 0;
-  return decode_quick(line, CountCells{}, count, letters);
+  return decode_quick(line, line.size(), CountCells{}, count, letters);
 }
 
-QuickForm quick_classify(std::string_view line, std::size_t& words) {
+QuickForm quick_classify(std::string_view line, std::size_t readable, std::size_t& words) {
   std::size_t count = 0;
   std::uint32_t letters = 0;
   words = 0;
-  return decode_quick(line, CountWords{&words}, count, letters);
+  return decode_quick(line, readable, CountWords{&words}, count, letters);
 }
 
 DecodeResult::Decoded quick_to_decoded(std::span<const QuickCell> cells, std::size_t line_no,

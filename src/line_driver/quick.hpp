@@ -75,8 +75,14 @@ inline QuickForm quick_decode(std::string_view line, QuickCell* out, std::size_t
 // The same answer without the cells.
 QuickForm quick_classify(std::string_view line);
 // The same, with the number of words the word decoder makes of a Quick line
-// (its cells but the block number and the comment) in `words`.
-QuickForm quick_classify(std::string_view line, std::size_t& words);
+// (its cells but the block number and the comment) in `words`. `readable` is
+// how many bytes from line.data() on may be read (at least line.size()): a
+// line inside a larger text is read 16 bytes at a time where the text goes
+// on far enough behind it, with the same answer.
+QuickForm quick_classify(std::string_view line, std::size_t readable, std::size_t& words);
+inline QuickForm quick_classify(std::string_view line, std::size_t& words) {
+  return quick_classify(line, line.size(), words);
+}
 
 // The quick lines of a stretch of a program with no other line among them
 // (blank lines may be), their cells grouped by what they write: each column

@@ -105,13 +105,19 @@ struct StreamChunk {
     row_lines.clear();
     decoded.clear();
     words.clear();
-    const std::string_view text = program.substr(0, end);
     std::uint32_t index = 0;
-    for (std::size_t pos = start; pos < end; ++index) {
-      const std::size_t line_start = pos;
-      const std::string_view line = next_line(text, pos);
+    for (LineWalker walk(program.substr(0, end), start); !walk.done(); ++index) {
+      const std::size_t line_start = walk.pos();
+      const std::string_view line = walk.next();
+      const std::size_t pos = walk.pos();
       if (quick) {
-        QuickCell cells[kMaxQuickCells];
+        // the line's cells are decoded straight behind the open stretch's,
+        // and kept only when the line is taken
+        if (stretch_cells_.size() < cells_used_ + kMaxQuickCells) {
+          stretch_cells_.resize(2 * (cells_used_ + kMaxQuickCells));
+          stretch_rows_.resize(stretch_cells_.size());
+        }
+        QuickCell* cells = stretch_cells_.data() + cells_used_;
         std::size_t count = 0;
         std::uint32_t letters = 0;
         const QuickForm form = quick_decode(line, cells, count, letters);
@@ -124,10 +130,9 @@ struct StreamChunk {
             const auto row = static_cast<std::uint32_t>(row_lines.size()) - p.row_begin;
             row_lines.push_back(index - p.first_line);
             p.letters |= letters;
-            for (std::size_t c = 0; c < count; ++c) {
-              stretch_cells_.push_back(cells[c]);
-              stretch_rows_.push_back(row);
-            }
+            std::uint32_t* rows = stretch_rows_.data() + cells_used_;
+            for (std::size_t c = 0; c < count; ++c) rows[c] = row;
+            cells_used_ += count;
           }
           continue;
         }
@@ -170,8 +175,9 @@ struct StreamChunk {
     Piece& p = pieces.back();
     p.row_end = static_cast<std::uint32_t>(row_lines.size());
     p.column_begin = static_cast<std::uint32_t>(columns.size());
+    const std::span<const QuickCell> cells(stretch_cells_.data(), cells_used_);
     std::uint32_t counts[quick_slot::kCount] = {};
-    for (const QuickCell& c : stretch_cells_) ++counts[c.slot];
+    for (const QuickCell& c : cells) ++counts[c.slot];
     std::uint32_t place[quick_slot::kCount];
     auto next = static_cast<std::uint32_t>(entries.size());
     for (std::size_t slot = 0; slot < quick_slot::kCount; ++slot) {
@@ -182,22 +188,23 @@ struct StreamChunk {
     }
     p.column_end = static_cast<std::uint32_t>(columns.size());
     entries.grow_to(next);
-    for (std::size_t i = 0; i < stretch_cells_.size(); ++i) {
-      const QuickCell& c = stretch_cells_[i];
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const QuickCell& c = cells[i];
       QuickEntry& e = entries[place[c.slot]++];
       // the number, the integer or the text, bit for bit
       std::memcpy(static_cast<void*>(&e), static_cast<const void*>(&c), sizeof(double));
       e.length = c.length;
       e.row = stretch_rows_[i];
     }
-    stretch_cells_.clear();
-    stretch_rows_.clear();
+    cells_used_ = 0;
   }
 
   bool stretch_open_ = false;
-  // the cells of the open stretch, line by line, and their rows
+  // the cells of the open stretch, line by line, and their rows: the first
+  // cells_used_ of them (the rest is room, kept from chunk to chunk)
   std::vector<QuickCell> stretch_cells_;
   std::vector<std::uint32_t> stretch_rows_;
+  std::size_t cells_used_ = 0;
 };
 
 // The starts of the program's `count` chunks, and its end: chunk k starts

@@ -17,13 +17,12 @@ namespace {
 constexpr std::size_t kNotedOthers = 4096;
 
 void survey_range(std::string_view program, RangeSurvey& r) {
-  const std::string_view text = program.substr(0, r.end);
-  for (std::size_t pos = r.start; pos < r.end;) {
-    const std::size_t start = pos;
-    const std::string_view line = next_line(text, pos);
+  for (LineWalker walk(program.substr(0, r.end), r.start); !walk.done();) {
+    const std::size_t start = walk.pos();
+    const std::string_view line = walk.next();
     const std::size_t index = r.lines++;
     std::size_t words = 0;
-    const QuickForm form = quick_classify(line, words);
+    const QuickForm form = quick_classify(line, program.size() - start, words);
     if (form == QuickForm::Blank) {
       r.kinds.push_back(LineKind::Blank);
       continue;

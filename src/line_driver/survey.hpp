@@ -24,18 +24,22 @@ enum class LineKind : std::uint8_t { Blank, Decoded, Grammar, Other };
 // all for nothing, so they cost a quarter of a byte a line.
 class PackedKinds {
  public:
-  void push_back(LineKind kind) {
-    if (size_ % 32 == 0) words_.push_back(0);
-    words_.back() |= static_cast<std::uint64_t>(kind) << (2 * (size_ % 32));
-    ++size_;
+  [[gnu::always_inline]] void push_back(LineKind kind) {
+    last_ |= static_cast<std::uint64_t>(kind) << (2 * (size_ % 32));
+    if (++size_ % 32 == 0) {
+      words_.push_back(last_);
+      last_ = 0;
+    }
   }
   LineKind operator[](std::size_t i) const noexcept {
-    return static_cast<LineKind>((words_[i / 32] >> (2 * (i % 32))) & 3u);
+    const std::uint64_t word = i / 32 < words_.size() ? words_[i / 32] : last_;
+    return static_cast<LineKind>((word >> (2 * (i % 32))) & 3u);
   }
   std::size_t size() const noexcept { return size_; }
 
  private:
-  std::vector<std::uint64_t> words_;
+  std::vector<std::uint64_t> words_;  // every full word of 32 kinds
+  std::uint64_t last_ = 0;            // the kinds behind them
   std::size_t size_ = 0;
 };
 

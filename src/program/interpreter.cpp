@@ -1,5 +1,6 @@
 #include "program/interpreter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/state.hpp"
 #include "language/structure_scan.hpp"
 #include "core/vm.hpp"
+#include "program/parts_run.hpp"
 
 namespace kelvane::inline program::interpreter {
 
@@ -56,10 +58,14 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
 
   // a large program is parsed in parts at once, cut between its structures
   const std::size_t threads = line_driver::pool_threads();
-  const std::size_t parts =
+  std::size_t parts =
       threads >= 2 && options.stage1 && program.size() >= limits::kParallelParseMinBytes
           ? std::min(2 * threads, program.size() / (limits::kParallelParseMinBytes / 2))
           : 1;
+  // a program that may run in parts is cut into parts of a few MB, so that
+  // its run holds the trees of only a few
+  const bool in_parts = parts_run::may_run_in_parts(program, state, options, threads);
+  if (in_parts) parts = std::max(parts, program.size() / parts_run::kRunPartBytes);
   std::vector<std::size_t> cuts;
   // a program large enough to stream is surveyed in one pass, which finds
   // its structure lines among the few lines the quick decoder leaves
@@ -89,6 +95,9 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
                                                 options));
   }
   survey.reset();
+  if (path == Path::Tree && in_parts) {
+    if (auto ran = parts_run::run_in_parts(program, cuts, rows, state)) return outcome(std::move(*ran));
+  }
 
   // the lines the per-line decoder takes are run from their text: their
   // words need no nodes

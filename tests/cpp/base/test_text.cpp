@@ -25,6 +25,10 @@ TEST(Utf8, DecodingCountingAndValidation) {
       {"\xED\xA0\x80", 3, false},            // surrogate
       {"\xF4\x90\x80\x80", 4, false},        // beyond U+10FFFF
       {std::string(20, 'x') + "\u00E9" + std::string(9, 'y'), 30, true},  // past the ASCII fast path
+      // behind and among the long ASCII runs read 32 bytes at a time
+      {std::string(64, 'x') + "\u00E9" + std::string(40, 'y'), 105, true},
+      {std::string(37, 'x') + "\xFF" + std::string(40, 'y'), 78, false},
+      {std::string(95, 'x') + "\xE0\x80\x80", 98, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(char_count(c.text), c.chars) << c.text;

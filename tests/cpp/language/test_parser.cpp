@@ -387,6 +387,34 @@ TEST(Pairs, LargeTextsKeepEveryToken) {
   }
 }
 
+// A token keeps a node's length in 24 bits; a node of 16 MiB or more (here a
+// loop around 17 MiB of comments, the blocks and the file around it) keeps
+// its end beside the tokens, through a parse in one piece and one in parts.
+TEST(Pairs, NodesOver16MiBKeepTheirEnds) {
+  const std::string body = repeat(";" + std::string(1023, 'a') + "\n", 17 * 1024);
+  const std::string head = "X1\nWHILE R1<1\n";
+  const std::string text = head + body + "ENDWHILE\nY2\n";
+  const std::size_t cut = text.size() - 4;  // the line end before Y2
+  const std::size_t cuts[] = {2, cut};
+  auto serial = [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    for (std::size_t k = 0; k < n; ++k) job(k);
+  };
+  for (const bool in_parts : {false, true}) {
+    auto r = in_parts ? NCParser::parse_file(text, nullptr, cuts, serial)
+                      : NCParser::parse(Rule::file, text);
+    ASSERT_TRUE(r);
+    const Pair file = *r->peek();
+    EXPECT_EQ(file.end_pos(), text.size());
+    auto loop = find(file, Rule::while_statement);
+    ASSERT_TRUE(loop);
+    EXPECT_EQ(loop->start_pos(), 3u);
+    EXPECT_EQ(loop->as_str(), text.substr(3, text.size() - 3 - 4));
+    auto y = find(file, Rule::block);
+    ASSERT_TRUE(y);
+    EXPECT_EQ(y->as_str(), "X1");
+  }
+}
+
 // PEGTL's analysis of the grammar from every rule a parse starts at: no
 // repetition can go round without consuming input, and no rule reaches itself
 // again at the same position (which would recurse without end).
@@ -418,9 +446,10 @@ TEST(Parts, AnyCutGivesTheTreeOfTheWholeParse) {
   auto tokens_of = [](const ParseResult& r) {
     std::string out;
     if (!r) return "error: " + r.error().display;
-    for (const NodeToken& t : r->peek()->tree()->tokens)
-      out += std::to_string(static_cast<int>(t.rule)) + "@" + std::to_string(t.pos) + "-" +
-             std::to_string(t.end) + ">" + std::to_string(t.next) + " ";
+    const TokenBuffer& tokens = r->peek()->tree()->tokens;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+      out += std::to_string(static_cast<int>(tokens[i].rule)) + "@" + std::to_string(tokens[i].pos) +
+             "-" + std::to_string(tokens.end_of(i)) + ">" + std::to_string(tokens[i].next) + " ";
     return out;
   };
   const std::vector<std::string> programs = {

@@ -9,8 +9,10 @@
 
 #include <string>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "line_driver/lines.hpp"
 #include "line_driver/plan.hpp"
 #include "line_driver/test_line_driver_fixture.hpp"
 
@@ -268,6 +270,33 @@ TEST(LineDriverConfig, EnvironmentSwitches) {
     EXPECT_FALSE(line_driver::stats_enabled());
   }
   EXPECT_GE(line_driver::pool_threads(), 1u);
+}
+
+// The line walker gives the lines next_line gives, from any start, across
+// the 64-byte blocks it finds line feeds in: lines of every length, line
+// ends "\n" and "\r\n", a last line with and without its line end.
+TEST(LineDriverLines, WalkerGivesTheLinesOfNextLine) {
+  std::mt19937 random(20261212);
+  const char* const ends[] = {"\n", "\r\n", "\r\r\n", "\n\n"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int k = round % 40; k > 0; --k) {
+      text += std::string(random() % (k % 5 == 0 ? 150 : 20), 'x');
+      if (random() % 9 == 0) text += "\r";
+      text += ends[random() % std::size(ends)];
+    }
+    if (round % 2 == 0) text += "last";
+    const std::size_t from = text.empty() ? 0 : random() % text.size();
+    std::size_t pos = from;
+    line_driver::LineWalker walk(text, from);
+    while (pos < text.size()) {
+      ASSERT_FALSE(walk.done());
+      const std::string_view expected = line_driver::next_line(text, pos);
+      EXPECT_EQ(walk.next(), expected);
+      EXPECT_EQ(walk.pos(), pos);
+    }
+    EXPECT_TRUE(walk.done());
+  }
 }
 
 TEST(LineDriverLines, SplittingAndByteRanges) {

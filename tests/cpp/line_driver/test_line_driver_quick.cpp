@@ -5,11 +5,13 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "language/errors.hpp"
+#include "line_driver/byte_blocks.hpp"
 #include "line_driver/decode.hpp"
 #include "line_driver/quick.hpp"
 #include "base/text.hpp"
@@ -46,6 +48,30 @@ std::string describe(const DecodeResult::Decoded& d, const std::vector<Word>& wo
   return s;
 }
 
+// The bytes a line may be followed by in a larger text: its line end, or
+// more digits, points, letters, blanks and words that must not be taken
+// for its own.
+const char* const kTails[] = {"\n", "\r\n", "0123456789012345678901234", ".5.5.5.5.5.5.5.5.5.5",
+                              "e5_x________________", " ;X1 Y2 G1\tCR=3 M3 ",
+                              "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"};
+
+// The line classified inside a larger text gives the same answer and the
+// same count of words as the line alone.
+void check_in_text(std::string_view line, QuickForm form, std::size_t counted) {
+  for (const char* tail : kTails) {
+    const std::string tail_bytes = std::string(tail, std::strlen(tail) == 0 ? 17 : std::strlen(tail));
+    // the tail again and again, so that the decoder may read far past the line
+    std::string text(line);
+    while (text.size() < line.size() + 80) text += tail_bytes;
+    const std::string_view inside(text.data(), line.size());
+    std::size_t words = 0;
+    EXPECT_EQ(line_driver::quick_classify(inside, text.size(), words), form) << "[" << line << "]";
+    if (form == QuickForm::Quick) {
+      EXPECT_EQ(words, counted) << "[" << line << "]";
+    }
+  }
+}
+
 // The quick decoder's answer, checked against the word decoder's.
 QuickForm check_line(std::string_view line) {
   QuickCell cells[line_driver::kMaxQuickCells];
@@ -54,6 +80,7 @@ QuickForm check_line(std::string_view line) {
   EXPECT_EQ(form, line_driver::quick_classify(line)) << "[" << line << "]";
   std::size_t counted = 0;
   EXPECT_EQ(form, line_driver::quick_classify(line, counted)) << "[" << line << "]";
+  check_in_text(line, form, counted);
   std::vector<Word> words;
   const DecodeResult r = line_driver::decode_line(line, 3, words);
   // a survey counts the words of a quick line as the word decoder makes them
@@ -138,6 +165,69 @@ TEST(QuickDecoder, AgreesWithTheWordDecoderOnGeneratedLines) {
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(taken, 1000u);
+}
+
+// Numbers of every length around the ones read eight digits at a time, and
+// many random ones: the same doubles as the word decoder's, bit for bit, and
+// the same refusals.
+TEST(QuickDecoder, ReadsNumbersAsTheWordDecoderDoes) {
+  std::mt19937 random(20261212);
+  auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + random() % 10);
+    return d;
+  };
+  const char* const follows[] = {"", " Y1", " ;c", "Y", ".", "_", "[", " ", "\t", "=", ":"};
+  std::size_t taken = 0;
+  for (std::size_t whole = 0; whole <= 20; ++whole) {
+    for (std::size_t fraction = 0; fraction <= 20; ++fraction) {
+      for (int round = 0; round < 40; ++round) {
+        std::string number = (round % 2 != 0 ? "-" : "") + digits(whole);
+        if (fraction > 0 || round % 3 == 0) number += "." + digits(fraction);
+        // leading and trailing zeros, and nines
+        if (round % 5 == 1) number = (round % 2 != 0 ? "-" : "") + std::string(whole, '0') + "." + digits(fraction);
+        if (round % 5 == 2) number += std::string(round % 9, '0');
+        if (round % 5 == 3) number = std::string(whole, '9') + "." + std::string(fraction, '9');
+        // the number at every place of the first 64 bytes
+        const std::string line = std::string(round + whole % 7, ' ') + "X" + number +
+                                 follows[round % std::size(follows)];
+        if (check_line(line) == QuickForm::Quick) ++taken;
+        if (check_line("N10 CR=" + number + " Z1") == QuickForm::Quick) ++taken;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  // block numbers and G words of every length, leading zeros too
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      const std::string n = round % 4 == 0 ? std::string(length, '0') : digits(length);
+      const std::string g = round % 5 == 0 ? "0" + digits(length % 5) : digits(length % 5);
+      check_line("N" + n + " G" + g + (round % 2 == 0 ? "" : " X1"));
+      check_line("N" + n + follows[round % std::size(follows)]);
+      check_line("G" + std::to_string(round * 53 % 1100) + follows[round % std::size(follows)]);
+    }
+  }
+  const char* const edges[] = {"X9007199254740993", "X0.1", "X0.3", "X123456.7", "X1234567.8",
+                               "X12345678.9", "X1234567.1234567", "X9999999.9999999",
+                               "X12345678", "X1.12345678", "X0.00000000000000000001",
+                               "X-99999999999999999999999999", "X1000000000000000000000000000"};
+  for (const char* e : edges) EXPECT_EQ(check_line(e), QuickForm::Quick) << e;
+  EXPECT_GT(taken, 10000u);
+}
+
+// The mask of a byte test, as machines without SSE2 take it, bit for bit as
+// the one this machine takes: every single byte set, and random answers.
+TEST(QuickDecoder, PortableByteMaskIsTheMachines) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    line_driver::ByteTest t;
+    for (int i = 0; i < 16; ++i)
+      t[i] = round < 16 ? (i == round ? -1 : 0) : static_cast<signed char>(rng() & 1 ? -1 : 0);
+    std::uint64_t want = 0;
+    for (int i = 0; i < 16; ++i) want |= static_cast<std::uint64_t>(t[i] != 0) << i;
+    ASSERT_EQ(line_driver::test_bits_portable(t), want) << round;
+    ASSERT_EQ(line_driver::test_bits(t), want) << round;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "program/parts_run.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/limits.hpp"
+#include "base/thread_name.hpp"
+#include "core/block_shortcuts.hpp"
+#include "core/interpret_rules.hpp"
+#include "core/jumps.hpp"
+#include "language/parser.hpp"
+#include "line_driver/execute.hpp"
+#include "line_driver/pool.hpp"
+
+namespace kelvane::inline program::parts_run {
+
+using interpret_rules::Flow;
+using Range = std::pair<std::size_t, std::size_t>;
+
+namespace {
+
+// The parts whose trees the first parse keeps: the first to run, and the one
+// that runs while the third is parsed.
+constexpr std::size_t kHeldParts = 2;
+
+// Part k of the program, parsed as a tree of its own.
+std::optional<types::Pairs> parse_part(std::string_view program, std::span<const Range> ranges,
+                                       std::size_t k) {
+  return types::NCParser::parse_part(program, ranges[k], k == 0, k + 1 == ranges.size(),
+                                     &line_driver::skimmable_line);
+}
+
+// A part parsed on a thread of its own while the part before it runs.
+class ParseAhead {
+ public:
+  ParseAhead(std::string_view program, std::span<const Range> ranges, std::size_t k)
+      : part_(k), thread_([this, program, ranges, k] {
+          name_this_thread(kParseThreadName);
+          tree_ = parse_part(program, ranges, k);
+        }) {}
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+  ~ParseAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t part() const { return part_; }
+  std::optional<types::Pairs> take() {
+    thread_.join();
+    return std::move(tree_);
+  }
+
+ private:
+  std::size_t part_;
+  std::optional<types::Pairs> tree_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool may_run_in_parts(std::string_view program, const state::State& state,
+                      const line_driver::PathOptions& options, std::size_t threads) {
+  return options.stage1 && !options.frame_stack && !state.record_all_jump_targets &&
+         threads >= 2 && program.size() >= 2 * kRunPartBytes &&
+         program.size() >= limits::kParallelParseMinBytes &&
+         program.size() <= limits::kMaxParseBytes;
+}
+
+std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
+                                                 std::span<const std::size_t> cuts,
+                                                 output::OutputRows& rows, state::State& state) {
+  if (interpret_rules::holds_goto_letters(program)) return std::nullopt;
+  const auto ranges = types::NCParser::part_ranges(program, cuts);
+  if (!ranges || ranges->size() < 2) return std::nullopt;
+  const std::size_t n = ranges->size();
+
+  // every part parses before any runs; only the first ones are kept, the
+  // others' tokens written into lists that go from part to part
+  std::vector<std::optional<types::Pairs>> held(n);
+  std::vector<char> parsed(n, 0);
+  std::mutex scratch_lock;
+  std::vector<types::TokenBuffer> scratch;
+  line_driver::for_each_on_pool(n, [&](std::size_t k) {
+    if (k < kHeldParts) {
+      held[k] = parse_part(program, *ranges, k);
+      parsed[k] = held[k].has_value();
+      return;
+    }
+    types::TokenBuffer tokens;
+    {
+      const std::lock_guard<std::mutex> hold(scratch_lock);
+      if (!scratch.empty()) {
+        tokens = std::move(scratch.back());
+        scratch.pop_back();
+      }
+    }
+    parsed[k] = types::NCParser::part_parses(program, (*ranges)[k], k == 0, k + 1 == n,
+                                             &line_driver::skimmable_line, tokens);
+    const std::lock_guard<std::mutex> hold(scratch_lock);
+    scratch.push_back(std::move(tokens));
+  });
+  scratch.clear();
+  if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) return std::nullopt;
+
+  std::optional<ParseAhead> ahead;
+  std::size_t lines_before = 0;  // the program's lines before part k
+  std::size_t counted_to = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t begin = (*ranges)[k].first;
+    lines_before += static_cast<std::size_t>(
+        std::count(program.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                   program.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+    counted_to = begin;
+
+    std::optional<types::Pairs> part = std::move(held[k]);
+    if (!part && ahead && ahead->part() == k) part = ahead->take();
+    if (!part) part = parse_part(program, *ranges, k);
+    ahead.reset();
+    if (k + 1 < n && !held[k + 1]) ahead.emplace(program, *ranges, k + 1);
+    if (!part) {
+      return errors::Result<Flow>(errors::fail(errors::ParseError{
+          "Part " + std::to_string(k + 1) + " of the program failed to parse again"}));
+    }
+
+    // the last part's tree goes: no jump reads its keys, and they would hold it
+    state.tree_jump_keys = {};
+    // the decoded blocks are kept by tree and token, and a tree's place may
+    // be a freed one's
+    line_driver::DecodedBlocks decoded;
+    const interpret_rules::ShortcutsInForce shortcuts(state, &decoded);
+    const types::Pair blocks = part->peek()->with_line_offset(lines_before);
+    part.reset();
+    auto flow = interpret_rules::interpret_blocks(blocks, rows, state);
+    if (!flow || !flow->is_continue()) return flow;
+  }
+  return errors::Result<Flow>(Flow::cont());
+}
+
+}  // namespace kelvane::program::parts_run

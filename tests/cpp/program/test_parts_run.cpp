@@ -1,0 +1,96 @@
+// A program run part after part gives what its run as one tree gives: the
+// same rows, batches, warnings, errors (at the same lines) and final state,
+// wherever it is cut between its structures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "language/structure_scan.hpp"
+#include "line_driver/test_line_driver_fixture.hpp"
+#include "program/interpreter.hpp"
+#include "program/parts_run.hpp"
+
+namespace kelvane::test {
+namespace {
+
+using interpret_rules::Flow;
+
+TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
+  const std::vector<std::string> programs = {
+      "R1=0\nWHILE R1<3\nX=R1*2 Y=R1+1\nR1=R1+1\nENDWHILE\nN10 G1 X5\nIF R1==3\nY=R1*2\nELSE\n"
+      "Y0\nENDIF\nFOR R2=1 TO 2\nZ=R2\nENDFOR\nG91 X1\nM3\n",
+      // an end of program in the second part: nothing of the third runs
+      "X1\nIF 1\nY1\nENDIF\nZ2\nM30\nWHILE 1\nX2\nENDWHILE\nX3\n",
+      // an error in a later part, at its line in the program
+      "R1=0\nWHILE R1<2\nR1=R1+1\nENDWHILE\nX1\n\n\nY=NOPE+1\nZ1\n",
+      // blocks that begin behind blanks, a structure over CRLF lines, frames
+      "  X1  \r\nTRANS X10\r\nREPEAT\r\nR3=R3+1 X=R3\r\nUNTIL R3>=2\r\n\tY2 ;c\r\nROT Z90\r\nX1 Y1",
+      "LOOP\nR1=R1+1\nIF R1>2\nM30\nENDIF\nENDLOOP\n",
+  };
+  for (const std::string& text : programs) {
+    std::vector<std::size_t> cuts;
+    ASSERT_TRUE(structure_scan::check_structures(text, false, text.size(), &cuts)) << text;
+    // every cut, and each one alone
+    std::vector<std::vector<std::size_t>> cut_sets = {cuts};
+    for (std::size_t c : cuts) cut_sets.push_back({c});
+    for (const bool batches : {false, true}) {
+      OutputMode mode;
+      mode.batches = batches;
+      mode.batch_size = 2;
+      Config config;
+      config.path.stage1 = true;
+      const Outcome whole = run_program(
+          text, config,
+          [](state::State& state, output::OutputRows& rows,
+             const line_driver::PathOptions& path) -> errors::Result<Flow> {
+            const std::string copy(state.source_text());
+            if (auto st = interpreter::interpret_file(std::string_view(copy), state, rows, path); !st)
+              return errors::fail(std::move(st.error()));
+            return Flow::cont();
+          },
+          mode);
+      for (const std::vector<std::size_t>& set : cut_sets) {
+        bool ran = false;
+        const Outcome parts = run_program(
+            text, config,
+            [&](state::State& state, output::OutputRows& rows,
+                const line_driver::PathOptions&) -> errors::Result<Flow> {
+              auto r = parts_run::run_in_parts(text, set, rows, state);
+              ran = r.has_value();
+              if (!r) return Flow::cont();
+              if (!*r) return errors::fail(std::move(r->error()));
+              return Flow::cont();
+            },
+            mode);
+        ASSERT_TRUE(ran) << text;
+        expect_same_outcome(whole, parts, text);
+      }
+    }
+  }
+}
+
+// A part that does not parse on its own runs nothing, nor does a program
+// with the letters GOTO: the program is then parsed whole, which gives its
+// error or its jumps.
+TEST(PartsRun, APartThatDoesNotParseOrAJumpRunsNothing) {
+  const std::string text = "X1\nWHILE 1\nX2\nENDWHILE\nIF 1\nX3\nENDIF\nY=(\nZ1\n";
+  const std::size_t after_loop = text.find("ENDWHILE") + 8;
+  const std::size_t after_if = text.find("ENDIF") + 5;
+  const std::string jumps = "X1\nWHILE 1\nX2\nENDWHILE\nIF 1\nX3\nENDIF\nY1 ;goto\nZ1\n";
+  // the part that fails is the second (a tree kept), or the third (checked only)
+  struct Case { const std::string& text; std::vector<std::size_t> cuts; };
+  for (const Case& c : {Case{text, {after_if}}, Case{text, {after_loop, after_if}},
+                        Case{jumps, {after_loop, after_if}}}) {
+    state::State state = make_state({});
+    state.set_input(std::string_view(c.text));
+    auto rows = output::OutputRows::collecting();
+    EXPECT_FALSE(parts_run::run_in_parts(c.text, c.cuts, rows, state).has_value());
+    auto finished = rows.finish();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->empty());
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::test
