@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/limits.hpp"
@@ -42,6 +43,11 @@ struct ChannelState {
   std::size_t senders = 0;
   std::size_t senders_waiting = 0;
   std::size_t receiver_waiting = 0;
+  // A receiver in a timed wait (recv_for) is woken once this many values
+  // wait, rather than by every value (Receiver::wake_in_groups): it looks
+  // for values anyway when its wait times out.
+  std::size_t wake_group = 1;
+  bool receiver_polls = false;
   // written under the mutex; read without it by the cancellation probe
   std::atomic<bool> receiver_alive{true};
 
@@ -67,6 +73,10 @@ struct ChannelState {
   }
   bool room_for(std::size_t w) const noexcept {
     return queue.size() <= low_water && (queue.empty() || !over_budget_with(w));
+  }
+  // Whether a send that leaves the queue as it is must wake the receiver.
+  bool receiver_to_wake() const noexcept {
+    return receiver_waiting > 0 && (!receiver_polls || queue.size() >= wake_group);
   }
 };
 }  // namespace detail
@@ -119,6 +129,8 @@ class Sender {
     {
       std::unique_lock lock(s_->mutex);
       if (s_->receiver_alive && s_->full_for(w)) {
+        // a receiver waiting for a group of values gets what there is
+        if (s_->receiver_waiting > 0) s_->not_empty.notify_one();
         ++s_->senders_waiting;
         s_->not_full.wait(lock, [&] { return !s_->receiver_alive || s_->room_for(w); });
         --s_->senders_waiting;
@@ -126,7 +138,7 @@ class Sender {
       if (!s_->receiver_alive) return false;
       s_->weight += w;
       s_->queue.push_back(std::move(value));
-      wake = s_->receiver_waiting > 0;
+      wake = s_->receiver_to_wake();
     }
     if (wake) s_->not_empty.notify_one();
     return true;
@@ -197,8 +209,10 @@ class Receiver {
       std::unique_lock lock(s_->mutex);
       if (s_->queue.empty() && s_->senders > 0) {
         ++s_->receiver_waiting;
+        s_->receiver_polls = true;
         const bool ready = s_->not_empty.wait_for(
             lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+        s_->receiver_polls = false;
         --s_->receiver_waiting;
         if (!ready) return RecvStatus::Timeout;
       }
@@ -222,7 +236,8 @@ class Receiver {
     return out;
   }
   // Every value waiting, moved to the end of `out` under one lock, without
-  // blocking; how many there were.
+  // blocking; how many there were. An empty deque takes the queue whole, so
+  // that the sender is not kept waiting for the lock while values move.
   template <typename Out>  // a container of T with push_back
   std::size_t try_recv_all(Out& out) {
     if (!s_) return 0;
@@ -232,6 +247,9 @@ class Receiver {
       std::lock_guard lock(s_->mutex);
       n = s_->queue.size();
       if (n == 0) return 0;
+      if constexpr (std::is_same_v<Out, std::deque<T>>) {
+        if (out.empty()) out.swap(s_->queue);
+      }
       for (T& v : s_->queue) out.push_back(std::move(v));
       s_->queue.clear();
       s_->weight = 0;
@@ -256,6 +274,16 @@ class Receiver {
     // `drained` is freed here, outside the lock
   }
   bool is_open() const noexcept { return s_ != nullptr; }
+  // Senders wake this receiver, while it waits in recv_for, only once
+  // `group` values wait (or a sender would block, or the last one closes):
+  // a consumer as fast as its producer would otherwise sleep and be woken
+  // for every value. Only for a receiver whose timed waits are short, since
+  // fewer values may wait there until the timeout.
+  void wake_in_groups(std::size_t group) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->wake_group = group == 0 ? 1 : group;
+  }
 
  private:
   void wait_for_value(std::unique_lock<std::mutex>& lock) {

@@ -94,7 +94,34 @@ Status OutputRows::deliver_row() {
   if (batch_writer) return reuse_row(batch_writer->push(row_));
   if (auto* batches = std::get_if<BatchStreamSink>(&sink.v))
     return reuse_row(batches->take_row(row_));
+  if (auto* stream = std::get_if<RowSink::Stream>(&sink.v)) return stream_row(*stream);
   return deliver_keeping_spare(std::exchange(row_, Row{}));
+}
+
+// The row goes over the channel whole, and a row the consumer handed back,
+// if any, becomes the row of the next block: the path of every row in rows
+// mode, without the moves of the general delivery.
+Status OutputRows::stream_row(RowSink::Stream& s) {
+  const bool sent = s.tx.send(std::move(row_));
+  row_.reset_for_reuse();  // moved from: nothing left but its line
+  if (!sent) return errors::fail(errors::StreamClosed{});
+  if (s.spare.empty() && s.returns) s.returns->take_all(s.spare);
+  if (!s.spare.empty()) {
+    row_ = std::move(s.spare.back());
+    s.spare.pop_back();
+    row_.reset_for_reuse();
+  }
+  return {};
+}
+
+// A row handed back by the consumer, emptied, to be filled again.
+std::optional<Row> OutputRows::take_spare(RowSink::Stream& s) {
+  if (s.spare.empty() && s.returns) s.returns->take_all(s.spare);
+  if (s.spare.empty()) return std::nullopt;
+  std::optional<Row> reused{std::move(s.spare.back())};
+  s.spare.pop_back();
+  reused->reset_for_reuse();
+  return reused;
 }
 
 // The filter stage may turn one row into none or several; each is delivered
@@ -148,12 +175,7 @@ Result<std::optional<Row>> OutputRows::deliver_to_sink(Row r) {
           return std::optional<Row>{};
         } else if constexpr (std::is_same_v<S, RowSink::Stream>) {
           if (!s.tx.send(std::move(r))) return errors::fail(errors::StreamClosed{});
-          if (s.spare.empty() && s.returns) s.returns->take_all(s.spare);
-          if (s.spare.empty()) return std::optional<Row>{};
-          std::optional<Row> reused{std::move(s.spare.back())};
-          s.spare.pop_back();
-          reused->reset_for_reuse();
-          return reused;
+          return take_spare(s);
         } else if constexpr (std::is_same_v<S, RowSink::Discard>) {
           // nobody reads these rows; the run still stops with its consumer
           if (cancel.cancelled()) return errors::fail(errors::StreamClosed{});

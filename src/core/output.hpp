@@ -214,6 +214,8 @@ struct OutputRows {
   Status deliver_row();
   Status deliver_filtered();
   Status deliver_keeping_spare(Row r);
+  Status stream_row(RowSink::Stream& s);
+  static std::optional<Row> take_spare(RowSink::Stream& s);
   Status reuse_row(Status handed);
 
   Row row_;          // the open row: its line, cells as values, variable changes

@@ -9,9 +9,28 @@ std::optional<Value> CellMap::insert(std::string_view name, Value value) {
       return old;
     }
   }
-  if (cells_.empty() && cells_.capacity() < 8) cells_.reserve(8);
-  cells_.push_back(Cell{name, std::move(value)});
+  reserve_first();
+  cells_.emplace_back(name, std::move(value));
   return std::nullopt;
+}
+
+void CellMap::put_number(std::string_view name, double value) {
+  if (Cell* c = find(name)) {
+    c->value = value;
+    return;
+  }
+  reserve_first();
+  cells_.emplace_back(name, value);  // the value made in its cell
+}
+
+void CellMap::put_text(std::string_view name, std::string_view text) {
+  if (Cell* c = find(name)) {
+    if (auto* s = std::get_if<std::string>(&c->value)) s->assign(text);
+    else c->value.emplace<std::string>(text);
+    return;
+  }
+  reserve_first();
+  cells_.emplace_back(name, std::string(text));
 }
 
 std::optional<Value> CellMap::remove(std::string_view name) {

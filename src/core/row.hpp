@@ -30,6 +30,10 @@ class CellMap {
   // Replaces the value of an existing cell in place (returning the old value),
   // or appends a new cell (the first insertion reserves room for 8 cells).
   std::optional<Value> insert(std::string_view name, Value value);
+  // Like insert, for a number or a text, with no old value given back: the
+  // value is made in its cell (the cells of nearly every line).
+  void put_number(std::string_view name, double value);
+  void put_text(std::string_view name, std::string_view text);
   // Removes the first cell of that name, keeping the order of the others.
   std::optional<Value> remove(std::string_view name);
 
@@ -59,6 +63,16 @@ class CellMap {
   const std::vector<Cell>& cells() const noexcept { return cells_; }
 
  private:
+  Cell* find(std::string_view name) noexcept {
+    for (Cell& c : cells_)
+      if (same_column(c.name, name)) return &c;
+    return nullptr;
+  }
+  // The first cell of a row takes room for 8.
+  void reserve_first() {
+    if (cells_.empty() && cells_.capacity() < 8) cells_.reserve(8);
+  }
+
   std::vector<Cell> cells_;
 };
 

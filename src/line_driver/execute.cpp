@@ -50,9 +50,9 @@ void set_symbol(State& state, std::string_view name, double value) {
 // written straight into the batch when the line is done.
 struct MapCells {
   output::CellMap& cells;
-  void number(std::string_view name, double v) { cells.insert(name, Value(v)); }
+  void number(std::string_view name, double v) { cells.put_number(name, v); }
   // a text that outlives the line (a slice of the program)
-  void text(std::string_view name, std::string_view t) { cells.insert(name, Value(std::string(t))); }
+  void text(std::string_view name, std::string_view t) { cells.put_text(name, t); }
   void text_copy(std::string_view name, std::string_view t) { text(name, t); }
 };
 struct StagedCells {

@@ -1,15 +1,14 @@
 #include "python/rows.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <tsl/robin_map.h>
 
 #include "language/errors.hpp"
 #include "core/forward_fill.hpp"
@@ -85,71 +84,95 @@ PyObject* cell_to_py(CellClass cls, const Value& value) {
   return PyFloat_FromDouble(x);
 }
 
+// Whether cell_to_py makes a list of the value (the M column's, or a list).
+bool makes_list(CellClass cls, const Value& value) {
+  return cls == CellClass::M || std::holds_alternative<std::vector<std::string>>(value);
+}
+
 // ---------------------------------------------------------------------------
 // Column keys of row dicts, made once per column name and iterator
+
+constexpr std::size_t kNotCarried = SIZE_MAX;
 
 struct ColumnKey {
   std::string name;
   PyObject* key = nullptr;  // owned
   CellClass cls = CellClass::Number;
   bool forward_filled = true;
+  std::size_t carried_at = kNotCarried;  // its place among the carried values, once it has one
 };
 
-struct PtrLen {
-  const char* p;
-  std::size_t n;
-  bool operator==(const PtrLen& o) const { return p == o.p && n == o.n; }
-};
-struct PtrLenHash {
-  std::size_t operator()(const PtrLen& k) const noexcept {
-    return std::hash<const void*>{}(k.p) ^ (k.n * 0x9E3779B97F4A7C15ULL);
-  }
-};
+// Whether two texts are equal: the column names compared are a few bytes.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 // One key per column text: rows may carry different copies of the same name
 // (an interned one, a literal), and they are one column. The address of the
-// name only serves as a shortcut to the key of its text.
+// name only serves as a shortcut to the key of its text: a small table of
+// the addresses seen last, which every cell of every row goes through.
 class KeyCache {
  public:
   ~KeyCache() {
     for (auto& [k, v] : by_text_) Py_XDECREF(v->key);
   }
   // The key of a column name; nullptr with an exception set on failure.
-  const ColumnKey* get(std::string_view name) {
-    PtrLen address{name.data(), name.size()};
-    auto seen = by_address_.find(address);
-    if (seen != by_address_.end() && seen->second->name == name) return seen->second;
-    const ColumnKey* out;
-    if (auto it = by_text_.find(name); it != by_text_.end()) {
-      out = it->second.get();
-    } else {
-      auto entry = std::make_unique<ColumnKey>();
-      entry->name = std::string(name);
-      entry->key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
-      if (entry->key == nullptr) return nullptr;
-      PyUnicode_InternInPlace(&entry->key);
-      entry->cls = classify_column(name);
-      entry->forward_filled = output::is_forward_filled_column(name);
-      out = entry.get();
-      by_text_.emplace(std::string_view(out->name), std::move(entry));  // views the entry's own text
-    }
-    if (seen != by_address_.end()) seen.value() = out;
-    else by_address_.emplace(address, out);
-    return out;
+  ColumnKey* get(std::string_view name) {
+    Recent& recent = recent_[recent_slot(name)];
+    if (recent.data == name.data() && recent.size == name.size() &&
+        same_text(recent.key->name, name))
+      return recent.key;
+    ColumnKey* key = by_text(name);
+    if (key != nullptr) recent = Recent{name.data(), name.size(), key};
+    return key;
   }
 
  private:
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    ColumnKey* key = nullptr;
+  };
+  static constexpr std::size_t kRecentBits = 7;
+
+  static std::size_t recent_slot(std::string_view name) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+    return static_cast<std::size_t>(((address + name.size()) * 0x9E3779B97F4A7C15ULL) >>
+                                    (64 - kRecentBits));
+  }
+
+  ColumnKey* by_text(std::string_view name) {
+    if (auto it = by_text_.find(name); it != by_text_.end()) return it->second.get();
+    auto entry = std::make_unique<ColumnKey>();
+    entry->name = std::string(name);
+    entry->key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+    if (entry->key == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&entry->key);
+    entry->cls = classify_column(name);
+    entry->forward_filled = output::is_forward_filled_column(name);
+    ColumnKey* out = entry.get();
+    by_text_.emplace(std::string_view(out->name), std::move(entry));  // views the entry's own text
+    return out;
+  }
+
   output::FxMap<std::unique_ptr<ColumnKey>> by_text_;
-  tsl::robin_map<PtrLen, const ColumnKey*, PtrLenHash> by_address_;
+  std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
 };
 
-// The Python side of a carried value: its column's key, and its Python form
-// once made.
-struct CarriedObject {
-  const ColumnKey* column;
-  PyObject* obj = nullptr;  // owned; kept only for immutable objects
+// The value a forward-filled column carries, and its Python form once made.
+// The rule is forward fill's (core/forward_fill.hpp): a column keeps the
+// first value of a run of equal ones, in the order the columns first came;
+// its place is kept by the column's key rather than looked up by name.
+struct CarriedValue {
+  ColumnKey* column;
+  Value value;
+  PyObject* obj = nullptr;   // owned; kept only for immutable objects
   bool in_template = false;  // the template dict holds obj (or a list's place)
   bool is_list = false;      // made anew for every row: a list is mutable
+  bool stale = false;        // listed in RowIterCore::stale
 };
 
 // ---------------------------------------------------------------------------
@@ -164,13 +187,17 @@ struct RowIterCore {
   std::vector<Row> done;
   std::optional<Receiver<Outcome>> result_rx;
   std::optional<WorkerHandle> worker;
-  output::Carried<Value> carried;
-  std::vector<CarriedObject> carried_objects;  // one per carried value, at its position
+  std::vector<CarriedValue> carried;  // in the order the columns first came
+  // The carried values whose Python form the template lacks, in the order
+  // they changed (new columns in their carried order): what is left of a row
+  // that failed is made with the next one.
+  std::vector<std::size_t> stale;
   std::optional<FinalState> final_state;
   bool interrupted = false;  // a signal handler raised while it waited: the run is gone
   bool forward_fill = true;
   bool include_variables = false;
   KeyCache keys;
+  std::vector<ColumnKey*> row_keys;  // the keys of the row being built, by cell
   // The carried values as a dict, in their order: every forward-filled row
   // starts as a copy of it, which is cheaper than setting each key anew.
   PyObject* carried_dict = nullptr;  // owned
@@ -185,78 +212,131 @@ struct RowIterCore {
   static constexpr std::size_t kHandBackRows = 64;
 
   ~RowIterCore() {
-    for (auto& c : carried_objects) Py_XDECREF(c.obj);
+    for (auto& c : carried) Py_XDECREF(c.obj);
     Py_XDECREF(carried_dict);
   }
 };
 
 using RowIterObject = IterObject<RowIterCore>;
 
-PyObject* build_row_dict(RowIterCore& core, Row& row) {
-  PyRef dict;
-  if (row.cells.empty() || !core.forward_fill) {
-    dict = PyRef(PyDict_New());
-    if (!dict) return nullptr;
+// Rows that wait before the worker wakes a waiting next(): a run that makes
+// rows about as fast as they are taken would otherwise cost two thread
+// switches a row.
+constexpr std::size_t kWakeRows = 64;
+
+// Replaces `carried` by `value` unless they are equal (as Values compare);
+// whether it did. Numbers and texts, nearly every cell, skip the variant's
+// general comparison and assignment.
+bool replace_if_different(Value& carried, const Value& value) {
+  if (const double* x = std::get_if<double>(&value)) {
+    if (double* old = std::get_if<double>(&carried)) {
+      if (*old == *x) return false;
+      *old = *x;
+      return true;
+    }
+  } else if (const std::string* t = std::get_if<std::string>(&value)) {
+    if (std::string* old = std::get_if<std::string>(&carried)) {
+      if (*old == *t) return false;
+      *old = *t;
+      return true;
+    }
   }
-  if (row.cells.empty()) return dict.release();
-  if (core.forward_fill) {
-    for (auto& cell : row.cells) {
-      const ColumnKey* key = core.keys.get(cell.name);
-      if (key == nullptr) return nullptr;
-      if (!key->forward_filled) continue;
-      // room first, so that the two lists stay in step when memory runs out
-      core.carried_objects.reserve(core.carried.entries().size() + 1);
-      const auto [at, changed] = core.carried.carry(cell.name, cell.value);
-      if (at == core.carried_objects.size())
-        core.carried_objects.push_back(CarriedObject{key, nullptr});
-      else if (changed)
-        Py_CLEAR(core.carried_objects[at].obj);
-    }
-    const auto& carried = core.carried.entries();
-    if (core.carried_dict == nullptr && (core.carried_dict = PyDict_New()) == nullptr) return nullptr;
-    // the template first: changed values replace theirs in place, new ones
-    // come last, so that its order stays the carried order
-    for (std::size_t i = 0; i < carried.size(); ++i) {
-      CarriedObject& c = core.carried_objects[i];
-      if (c.obj != nullptr && c.in_template) continue;
-      PyRef fresh(cell_to_py(c.column->cls, carried[i].value));
-      if (!fresh) return nullptr;
-      const bool is_list = PyList_Check(fresh.get());
-      if (is_list != c.is_list) {
-        if (is_list) ++core.carried_lists;
-        else --core.carried_lists;
-        c.is_list = is_list;
-      }
-      if (PyDict_SetItem(core.carried_dict, c.column->key, fresh.get()) < 0) return nullptr;
-      c.in_template = true;
-      if (!is_list) c.obj = fresh.release();
-    }
-    dict = PyRef(PyDict_Copy(core.carried_dict));
-    if (!dict) return nullptr;
-    if (core.carried_lists > 0) {
-      for (std::size_t i = 0; i < carried.size(); ++i) {
-        const CarriedObject& c = core.carried_objects[i];
-        if (!c.is_list) continue;
-        PyRef fresh(cell_to_py(c.column->cls, carried[i].value));
-        if (!fresh || PyDict_SetItem(dict.get(), c.column->key, fresh.get()) < 0) return nullptr;
-      }
-    }
-    for (auto& cell : row.cells) {
-      const ColumnKey* key = core.keys.get(cell.name);
-      if (key == nullptr) return nullptr;
-      if (key->forward_filled) continue;
-      PyRef value(cell_to_py(key->cls, cell.value));
-      if (!value || PyDict_SetItem(dict.get(), key->key, value.get()) < 0) return nullptr;
-    }
+  if (carried == value) return false;
+  carried = value;
+  return true;
+}
+
+// Carries a forward-filled cell's value; a new or changed value is listed
+// as stale, for the template to take.
+void carry(RowIterCore& core, ColumnKey& column, const Value& value) {
+  std::size_t at = column.carried_at;
+  if (at == kNotCarried) {
+    core.stale.reserve(core.stale.size() + 1);  // room first: the lists stay in step
+    core.carried.push_back(CarriedValue{&column, value});
+    at = column.carried_at = core.carried.size() - 1;
   } else {
+    CarriedValue& c = core.carried[at];
+    if (!replace_if_different(c.value, value)) return;
+    Py_CLEAR(c.obj);
+    if (c.stale) return;
+  }
+  core.carried[at].stale = true;
+  core.stale.push_back(at);
+}
+
+// Brings the template up to date with the carried values: changed values
+// replace theirs in place, new ones come last, so that its order stays the
+// carried order.
+bool refresh_template(RowIterCore& core) {
+  if (core.carried_dict == nullptr && (core.carried_dict = PyDict_New()) == nullptr) return false;
+  std::size_t done = 0;
+  for (; done < core.stale.size(); ++done) {
+    CarriedValue& c = core.carried[core.stale[done]];
+    PyRef fresh(cell_to_py(c.column->cls, c.value));
+    if (!fresh) break;
+    const bool is_list = makes_list(c.column->cls, c.value);
+    if (is_list != c.is_list) {
+      if (is_list) ++core.carried_lists;
+      else --core.carried_lists;
+      c.is_list = is_list;
+    }
+    if (PyDict_SetItem(core.carried_dict, c.column->key, fresh.get()) < 0) break;
+    c.in_template = true;
+    c.stale = false;
+    if (!is_list) c.obj = fresh.release();
+  }
+  core.stale.erase(core.stale.begin(), core.stale.begin() + static_cast<std::ptrdiff_t>(done));
+  return core.stale.empty();
+}
+
+PyObject* build_row_dict(RowIterCore& core, Row& row) {
+  if (row.cells.empty()) return PyDict_New();
+  std::vector<ColumnKey*>& keys = core.row_keys;
+  keys.clear();
+  if (!core.forward_fill) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
     for (auto& cell : row.cells) {
       const ColumnKey* key = core.keys.get(cell.name);
       if (key == nullptr) return nullptr;
       PyRef value(cell_to_py(key->cls, cell.value));
       if (!value || PyDict_SetItem(dict.get(), key->key, value.get()) < 0) return nullptr;
     }
+    return dict.release();
+  }
+  for (auto& cell : row.cells) {
+    ColumnKey* key = core.keys.get(cell.name);
+    if (key == nullptr) return nullptr;
+    keys.push_back(key);
+    if (key->forward_filled) carry(core, *key, cell.value);
+  }
+  if (!refresh_template(core)) return nullptr;
+  PyRef dict(PyDict_Copy(core.carried_dict));
+  if (!dict) return nullptr;
+  if (core.carried_lists > 0) {
+    for (const CarriedValue& c : core.carried) {
+      if (!c.is_list) continue;
+      PyRef fresh(cell_to_py(c.column->cls, c.value));
+      if (!fresh || PyDict_SetItem(dict.get(), c.column->key, fresh.get()) < 0) return nullptr;
+    }
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const ColumnKey* key = keys[i];
+    if (key->forward_filled) continue;
+    PyRef value(cell_to_py(key->cls, row.cells[i].value));
+    if (!value || PyDict_SetItem(dict.get(), key->key, value.get()) < 0) return nullptr;
   }
   return dict.release();
+}
+
+// Starts loading the cells of the row after this one: the worker wrote
+// them on another core, and waiting for each of their cache lines in turn
+// costs more than building the row's dict.
+void prefetch_cells(const Row& row) {
+  const auto& cells = row.cells.cells();
+  const char* p = reinterpret_cast<const char*>(cells.data());
+  const std::size_t bytes = std::min<std::size_t>(cells.size() * sizeof(output::Cell), 512);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
 }
 
 PyObject* row_to_item(RowIterCore& core, Row& row) {
@@ -264,7 +344,13 @@ PyObject* row_to_item(RowIterCore& core, Row& row) {
   if (!line) return nullptr;
   PyRef dict(build_row_dict(core, row));
   if (!dict) return nullptr;
-  if (!core.include_variables) return PyTuple_Pack(2, line.get(), dict.get());
+  if (!core.include_variables) {
+    PyObject* item = PyTuple_New(2);
+    if (item == nullptr) return nullptr;
+    PyTuple_SetItem(item, 0, line.release());  // steals the references
+    PyTuple_SetItem(item, 1, dict.release());
+    return item;
+  }
   PyRef vars(PyDict_New());
   if (!vars) return nullptr;
   for (const auto& [name, value] : row.variables) {
@@ -303,6 +389,7 @@ PyObject* row_iter_next_impl(RowIterObject* self, RowIterCore& core) {
     }
     Row row = std::move(core.received.front());
     core.received.pop_front();
+    if (!core.received.empty()) prefetch_cells(core.received.front());
     if (row.cells.empty() && !core.include_variables) {
       core.hand_back(std::move(row));
       // rows that are skipped may keep coming for long without a wait
@@ -356,6 +443,9 @@ PyObject* new_row_iterator(const ModuleState* ms, worker::RowRun&& run, bool for
   obj->process = process_generation();
   obj->core = new RowIterCore();
   obj->core->row_rx.emplace(std::move(run.rows));
+  // next() waits for rows at most kSignalPoll at a time, and takes every row
+  // waiting when it wakes
+  obj->core->row_rx->wake_in_groups(kWakeRows);
   obj->core->returns = std::move(run.returns);
   obj->core->result_rx.emplace(std::move(run.outcome));
   obj->core->worker.emplace(std::move(run.worker));

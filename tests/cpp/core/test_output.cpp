@@ -69,6 +69,36 @@ TEST(CellMap, KeepsFirstInsertionOrderAndReplacesInPlace) {
   EXPECT_GE(r.cells.capacity(), 8u);
 }
 
+// put_number and put_text write what insert writes: the same cells in the
+// same order, whatever value a replaced cell held before.
+TEST(CellMap, PutNumberAndPutTextWriteWhatInsertWrites) {
+  struct Put {
+    std::string_view name;
+    Value value;
+  };
+  const std::vector<std::vector<Put>> cases = {
+      {{"X", 1.0}, {"gg01_motion", std::string("G1")}, {"Y", 2.0}},
+      {{"X", 1.0}, {"X", 4.0}, {"N", std::string("10")}, {"N", std::string("a longer text than fits")}},
+      {{"T", std::string("T1")}, {"T", 3.0}, {"F", 100.0}, {"F", std::string("F")}},
+      {{"M", std::vector<std::string>{"M3"}}, {"M", std::string("M5")}, {"M", 1.5}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    CellMap by_insert;
+    CellMap by_put;
+    for (const Put& p : cases[i]) {
+      by_insert.insert(p.name, p.value);
+      // a list is only ever written by insert
+      if (const auto* x = std::get_if<double>(&p.value)) by_put.put_number(p.name, *x);
+      else if (const auto* t = std::get_if<std::string>(&p.value)) by_put.put_text(p.name, *t);
+      else by_put.insert(p.name, p.value);
+    }
+    ASSERT_EQ(names_of(by_put), names_of(by_insert)) << "case " << i;
+    for (std::size_t c = 0; c < by_insert.size(); ++c)
+      EXPECT_EQ(by_put[c].value, by_insert[c].value) << "case " << i << " cell " << c;
+    EXPECT_EQ(by_put.capacity(), 8u);
+  }
+}
+
 TEST(InternColumn, EqualNamesShareOneStoredCopyAcrossThreads) {
   std::vector<std::thread> threads;
   std::vector<const char*> seen(8);
@@ -314,6 +344,39 @@ TEST(Channel, ClosingTheReceiverWakesASenderWaitingForWeight) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   rx.close();
   t.join();
+}
+
+// A receiver that wakes in groups still gets every value, in order: a
+// waiting recv_for is woken by a full group, by a sender about to block, by
+// the last sender closing, or else finds the values when its wait times out.
+TEST(Channel, AReceiverWokenInGroupsGetsEveryValue) {
+  struct Case {
+    std::size_t capacity;
+    std::size_t group;
+    int values;
+  };
+  for (const Case& c : {Case{1024, 64, 10}, Case{1024, 64, 1000}, Case{4, 64, 100}, Case{1024, 1, 50}}) {
+    auto [tx, rx] = make_channel<int>(c.capacity);
+    rx.wake_in_groups(c.group);
+    std::thread producer([tx = std::move(tx), n = c.values]() mutable {
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.send(i));
+    });
+    std::deque<int> got;
+    int next = 0;
+    for (;;) {
+      if (got.empty() && rx.try_recv_all(got) == 0) {
+        int v = 0;
+        const RecvStatus st = rx.recv_for(v, std::chrono::milliseconds(20));
+        if (st == RecvStatus::Closed) break;
+        if (st == RecvStatus::Timeout) continue;
+        got.push_back(v);
+      }
+      EXPECT_EQ(got.front(), next++) << "capacity " << c.capacity;
+      got.pop_front();
+    }
+    producer.join();
+    EXPECT_EQ(next, c.values) << "capacity " << c.capacity;
+  }
 }
 
 TEST(Channel, UnboundedNeverBlocks) {
