@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,10 @@
 
 // The line-by-line run of a large program that holds no control statement.
 // The program is cut into chunks of whole lines by bytes, so that any thread
-// can decode any chunk: with two or more pool threads, a decoder thread
-// decodes chunks ahead of the executor into a small ring of reused chunks,
-// and the executor decodes the next chunks itself rather than wait for them.
+// can decode any chunk: with two or more pool threads, decoder threads (one
+// for each pool thread but the executor's, up to a few) decode chunks ahead
+// of the executor into a small ring of reused chunks, and the executor
+// decodes the next chunks itself rather than wait for them.
 // Decoding overlaps execution, both threads stay busy, and memory does not
 // grow with the program. A chunk holds its quick lines (line_driver_quick.hpp)
 // in stretches, their cells grouped by column, which the executor writes a
@@ -34,10 +36,12 @@ namespace {
 using output::OutputRows;
 using state::State;
 
-// Bytes a chunk covers (some eight thousand lines of motion blocks), and
-// chunks in the ring: enough to keep both threads busy, a few MB in all.
+// Bytes a chunk covers (some eight thousand lines of motion blocks), the
+// decoder threads at most, and chunks in the ring: enough to keep every
+// thread busy, a few MB in all.
 constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
-constexpr std::size_t kRingChunks = 4;
+constexpr std::size_t kMostDecoders = 3;
+constexpr std::size_t kRingChunks = 2 * kMostDecoders + 2;
 
 // A piece of a chunk: a stretch of quick and blank lines, or one line for the
 // word decoder (or the grammar).
@@ -356,7 +360,7 @@ class DecodedChunks {
       } catch (...) {
         {
           std::lock_guard lock(mutex_);
-          dropped_ = k + 1;
+          dropped_.push_back(k);
         }
         ready_.notify_all();
         return;
@@ -369,8 +373,8 @@ class DecodedChunks {
   void wait_for(std::size_t k) {
     std::unique_lock lock(mutex_);
     while (slots_[k % kRingChunks].ready != k + 1) {
-      if (dropped_ == k + 1) {
-        dropped_ = 0;
+      if (const auto left = std::find(dropped_.begin(), dropped_.end(), k); left != dropped_.end()) {
+        dropped_.erase(left);
         lock.unlock();
         decode(k);
         lock.lock();
@@ -429,8 +433,39 @@ class DecodedChunks {
   std::condition_variable room_;
   std::size_t claimed_ = 0;  // chunks a thread took up for decoding
   std::size_t taken_ = 0;    // chunks the executor is done with
-  std::size_t dropped_ = 0;  // the chunk a failed decoder thread left, plus one
+  std::vector<std::size_t> dropped_;  // the chunks failed decoder threads left
   bool stopped_ = false;
+};
+
+// The decoder threads of a run, stopped and joined however the run ends. A
+// thread the system does not give is done without: the executor decodes
+// what no decoder thread takes.
+class DecoderThreads {
+ public:
+  DecoderThreads(DecodedChunks& ring, std::size_t n) : ring_(ring) {
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([&ring] {
+          name_this_thread(kDecoderThreadName);
+          ring.decode_all();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+      name_thread(threads_.back(), kDecoderThreadName);
+    }
+  }
+  DecoderThreads(const DecoderThreads&) = delete;
+  DecoderThreads& operator=(const DecoderThreads&) = delete;
+  ~DecoderThreads() {
+    ring_.stop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  DecodedChunks& ring_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -438,31 +473,19 @@ class DecodedChunks {
 errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, State& state) {
   LineRunner runner(rows, state);
   DecodedChunks ring(program, runner.quick_lane(), runner.declined(), rows.cancel);
-  std::optional<std::thread> decoder;
-  if (pool_threads() >= 2 && ring.count() > 1) {
-    decoder.emplace([&ring] {
-      name_this_thread(kDecoderThreadName);
-      ring.decode_all();
-    });
-    name_thread(*decoder, kDecoderThreadName);
-  }
+  const std::size_t wanted = pool_threads() >= 2 && ring.count() > 1
+                                 ? std::min({pool_threads() - 1, kMostDecoders, ring.count() - 1})
+                                 : 0;
+  const DecoderThreads decoders(ring, wanted);
   std::size_t first = 0;  // index of the chunk's first line
   for (std::size_t k = 0; k < ring.count() && !rows.consumer_gone(); ++k) {
-    try {
-      ring.wait_for(k);
-    } catch (...) {
-      ring.stop();
-      if (decoder) decoder->join();
-      throw;
-    }
+    ring.wait_for(k);
     const StreamChunk& chunk = ring.chunk(k);
     const bool going = runner.run(program, chunk, first);
     first += chunk.lines;
     ring.release(k);
     if (!going) break;
   }
-  ring.stop();
-  if (decoder) decoder->join();
   return std::move(runner.outcome());
 }
 
