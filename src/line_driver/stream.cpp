@@ -36,12 +36,16 @@ namespace {
 using output::OutputRows;
 using state::State;
 
-// Bytes a chunk covers (some eight thousand lines of motion blocks), the
-// decoder threads at most, and chunks in the ring: enough to keep every
-// thread busy, a few MB in all.
+// Bytes a chunk covers (some eight thousand lines of motion blocks), and
+// the decoder threads at most. The ring holds two chunks a decoder thread
+// and two more, at least four: enough to keep every thread busy, a few MB
+// in all.
 constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 constexpr std::size_t kMostDecoders = 3;
-constexpr std::size_t kRingChunks = 2 * kMostDecoders + 2;
+std::size_t ring_chunks(std::size_t decoders) { return std::max<std::size_t>(4, 2 * decoders + 2); }
+std::size_t chunk_count(std::string_view program) {
+  return (program.size() + kChunkBytes - 1) / kChunkBytes;
+}
 
 // A piece of a chunk: a stretch of quick and blank lines, or one line for the
 // word decoder (or the grammar).
@@ -324,21 +328,23 @@ class LineRunner {
 };
 
 // The chunks between the threads that decode them and the executor, which
-// runs them in order. Chunk k goes into slot k % kRingChunks; a thread
+// runs them in order. Chunk k goes into slot k % (the ring's size); a thread
 // claims the next chunk nobody decodes yet while the ring has room for it.
 class DecodedChunks {
  public:
   DecodedChunks(std::string_view program, bool quick, std::uint32_t declined,
-                output::CancelProbe cancel)
+                output::CancelProbe cancel, std::size_t decoders)
       : program_(program),
         quick_(quick),
         declined_(declined),
-        count_((program.size() + kChunkBytes - 1) / kChunkBytes),
+        count_(chunk_count(program)),
         starts_(chunk_starts(program, count_)),
-        cancel_(std::move(cancel)) {}
+        cancel_(std::move(cancel)),
+        ring_(ring_chunks(decoders)),
+        slots_(ring_) {}
 
   std::size_t count() const { return count_; }
-  const StreamChunk& chunk(std::size_t k) const { return slots_[k % kRingChunks].chunk; }
+  const StreamChunk& chunk(std::size_t k) const { return slots_[k % ring_].chunk; }
 
   // A decoder thread: decodes chunks until there are none left or the
   // executor stopped. Should it fail (out of memory), the chunk it was
@@ -349,7 +355,7 @@ class DecodedChunks {
       {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] {
-          return stopped_ || claimed_ >= count_ || claimed_ < taken_ + kRingChunks;
+          return stopped_ || claimed_ >= count_ || claimed_ < taken_ + ring_;
         });
         // nobody reads what is decoded once the consumer is gone
         if (stopped_ || claimed_ >= count_ || cancel_.cancelled()) return;
@@ -372,13 +378,13 @@ class DecodedChunks {
   // rather than waiting idle.
   void wait_for(std::size_t k) {
     std::unique_lock lock(mutex_);
-    while (slots_[k % kRingChunks].ready != k + 1) {
+    while (slots_[k % ring_].ready != k + 1) {
       if (const auto left = std::find(dropped_.begin(), dropped_.end(), k); left != dropped_.end()) {
         dropped_.erase(left);
         lock.unlock();
         decode(k);
         lock.lock();
-      } else if (claimed_ < count_ && claimed_ < taken_ + kRingChunks) {
+      } else if (claimed_ < count_ && claimed_ < taken_ + ring_) {
         const std::size_t j = claimed_++;
         lock.unlock();
         decode(j);
@@ -412,7 +418,7 @@ class DecodedChunks {
   };
 
   void decode(std::size_t k) {
-    Slot& slot = slots_[k % kRingChunks];
+    Slot& slot = slots_[k % ring_];
     slot.chunk.decode(program_, starts_[k], starts_[k + 1], quick_, declined_);
     {
       std::lock_guard lock(mutex_);
@@ -427,7 +433,8 @@ class DecodedChunks {
   const std::size_t count_;
   const std::vector<std::size_t> starts_;  // of every chunk, and the program's end
   const output::CancelProbe cancel_;
-  Slot slots_[kRingChunks];
+  const std::size_t ring_;  // slots in the ring
+  std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
@@ -472,10 +479,11 @@ class DecoderThreads {
 
 errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, State& state) {
   LineRunner runner(rows, state);
-  DecodedChunks ring(program, runner.quick_lane(), runner.declined(), rows.cancel);
-  const std::size_t wanted = pool_threads() >= 2 && ring.count() > 1
-                                 ? std::min({pool_threads() - 1, kMostDecoders, ring.count() - 1})
-                                 : 0;
+  const std::size_t chunks = chunk_count(program);
+  const std::size_t wanted =
+      pool_threads() >= 2 && chunks > 1 ? std::min({pool_threads() - 1, kMostDecoders, chunks - 1})
+                                        : 0;
+  DecodedChunks ring(program, runner.quick_lane(), runner.declined(), rows.cancel, wanted);
   const DecoderThreads decoders(ring, wanted);
   std::size_t first = 0;  // index of the chunk's first line
   for (std::size_t k = 0; k < ring.count() && !rows.consumer_gone(); ++k) {
