@@ -46,7 +46,7 @@ bool looks_like_axis_word_typo(std::string_view name) {
 }
 
 errors::Status insert_m_key(CellMap& cells, std::string_view text, std::size_t line,
-                            std::string_view line_text) {
+                            const state::State& state, std::string_view no_line) {
   const text::UpperBuf word(text);
   const std::string_view m_col = columns().m;
   Value* cell = cells.get(m_col);
@@ -57,7 +57,8 @@ errors::Status insert_m_key(CellMap& cells, std::string_view text, std::size_t l
   auto* list = std::get_if<std::vector<std::string>>(cell);
   if (!list) return fail(errors::ParseError{"M command key 'M' is not a list"});
   if (list->size() >= 5) {
-    return fail(errors::TooManyMCommands{std::string(line_text),
+    const std::optional<std::string_view> line_text = state.get_line(line);
+    return fail(errors::TooManyMCommands{std::string(line_text ? *line_text : no_line),
                                          "Too many M commands in a single block", line});
   }
   list->emplace_back(word.view());
@@ -174,9 +175,7 @@ errors::Result<Flow> write_m_command(const types::Pair& node, output::OutputRows
                                      const state::State& state) {
   const text::UpperBuf text(text::trim_end(node.as_str()));
   const std::size_t line = node_line(node);
-  auto line_view = state.get_line(line);
-  auto st = insert_m_key(rows.cells(), text.view(), line,
-                         line_view ? *line_view : state::kNoLineText);
+  auto st = insert_m_key(rows.cells(), text.view(), line, state, state::kNoLineText);
   if (!st) return fail(std::move(st.error()));
   return is_end_of_program_m_code(text.view()) ? Flow::end() : Flow::cont();
 }

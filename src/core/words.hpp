@@ -28,8 +28,11 @@ errors::Result<GCommand> interpret_g_command(const types::Pair& node, state::Sta
 void interpret_block_number(const types::Pair& node, output::OutputRows& rows);
 
 // Appends one M word (upper-cased here) to the "M" cell; at most five per block.
+// The sixth is an error that shows the source line (`no_line` where the
+// state cannot find it), looked up only then: most blocks with M words are
+// fine, and finding a line costs a search.
 errors::Status insert_m_key(output::CellMap& cells, std::string_view text, std::size_t line,
-                            std::string_view line_text);
+                            const state::State& state, std::string_view no_line);
 
 // Whether an M word ends the program (M2, M17, M30 with any leading zeros).
 bool is_end_of_program_m_code(std::string_view text);

@@ -295,8 +295,8 @@ errors::Result<Flow> write_line(const DecodeResult::Decoded& line, std::span<con
           } else {
             static_assert(std::is_same_v<W, Word::MCode>);
             if constexpr (std::is_same_v<Cells, MapCells>) {
-              if (auto st = interpret_rules::insert_m_key(cells.cells, w.text, line_no,
-                                                          line_view(state, line_no));
+              if (auto st = interpret_rules::insert_m_key(cells.cells, w.text, line_no, state,
+                                                          std::string_view());
                   !st)
                 return st;
               if (interpret_rules::is_end_of_program_m_code(w.text)) flow = Flow::end();
