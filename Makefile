@@ -4,9 +4,14 @@ PY        := $(VENV)/bin/python
 BUILD     := build
 ASAN      := build-asan
 TSAN      := build-tsan
+FUZZ_TREE := build-fuzz
 FUZZ_SECONDS ?= 600
+# processes of a campaign, each running one input at a time
+FUZZ_JOBS ?= 2
 BENCH_SIZE ?= 100MB
 FUZZ_TARGETS := whole_program differential flatten
+# the targets whose runs start threads (the pool, streamed decoding)
+FUZZ_THREADED := whole_program differential
 JOBS      ?= $(shell nproc)
 # Debian packages: the module needs the compiler and the C++ libraries; the
 # tests add GoogleTest, and clang 19 with its runtime for the sanitizer builds.
@@ -36,7 +41,7 @@ endif
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(WERROR)
 
 .PHONY: help deps deps-module build module wheel sdist test test-cpp asan-tree test-asan test-tsan test-python \
-        test-python-asan fuzz-regress fuzz demo bench clean
+        test-python-asan fuzz-regress fuzz-tree tsan-fuzz-tree fuzz fuzz-merge demo bench clean
 
 help:
 	@echo "make demo         install what is needed, build the module, print the table of examples/pocket.nc"
@@ -52,8 +57,9 @@ help:
 	@echo "make test-tsan    the C++ tests that run threads, under ThreadSanitizer, in $(TSAN)/"
 	@echo "make test-python  the Python tests against the installed package"
 	@echo "make test-python-asan  the Python tests against the module of $(ASAN)/"
-	@echo "make fuzz-regress each fuzz target over its seeds, then briefly (part of make test)"
-	@echo "make fuzz         each fuzz target for FUZZ_SECONDS (default 600) seconds"
+	@echo "make fuzz-regress each fuzz target over its seeds and corpus, then briefly (part of make test)"
+	@echo "make fuzz         each fuzz target for FUZZ_SECONDS (default 600) s on FUZZ_JOBS (2) processes, without sanitizers"
+	@echo "make fuzz-merge   minimise what make fuzz found into the kept corpora fuzz/corpus/"
 	@echo "make bench        the C++ benchmarks, then whole runs against the scan limit (BENCH_SIZE, default 100MB)"
 	@echo "make clean        remove the build trees and $(DIST)/ (the venv stays)"
 
@@ -147,6 +153,9 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=10:quarantine_size_mb=32 \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_FLAGS := -dict=fuzz/nc.dict -timeout=60 -rss_limit_mb=2048 -max_len=1024
+# Each target's corpus: the inputs of past campaigns that reach new code,
+# minimised, kept in the repository and replayed by every make test.
+FUZZ_CORPUS = fuzz/corpus/$(1)
 
 # The C++ tests once more under AddressSanitizer and UBSan; any report fails.
 test-asan: asan-tree
@@ -170,34 +179,74 @@ test-python-asan: asan-tree
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 # The C++ tests that run threads under ThreadSanitizer.
-test-tsan: deps
-	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DKELVANE_TSAN=ON -DKELVANE_TESTS=ON -DKELVANE_PYTHON=OFF $(WERROR) >/dev/null
-	@cmake --build $(TSAN)
+test-tsan: tsan-fuzz-tree
 	@echo "C++ tests that run threads, under ThreadSanitizer"
 	@cd $(TSAN) && rm -f report.* && \
 	  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/$(TSAN)/report \
 	  && { $(CTEST) || { cat report.* 2>/dev/null | head -n 120; false; }; }
 
-# Each fuzz target over its seeds, then for a short while from them.
-fuzz-regress: asan-tree
-	@echo "fuzz targets: seeds, then 20 s each"
+# Each fuzz target over its seeds and its kept corpus under AddressSanitizer
+# and UBSan, then for a short while from them; the targets that run threads
+# replay both under ThreadSanitizer too.
+fuzz-regress: asan-tree tsan-fuzz-tree
+	@echo "fuzz targets: seeds and corpora, then 10 s each"
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(ASAN)/corpus/$$t && export $(FUZZ_ENV) && \
-	  $(ASAN)/fuzz_$$t -runs=0 fuzz/seeds > $(ASAN)/fuzz_$$t.log 2>&1 && \
-	  $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=20 \
+	  $(ASAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(ASAN)/fuzz_$$t.log 2>&1 && \
+	  $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=10 \
 	    -artifact_prefix=$(ASAN)/ $(ASAN)/corpus/$$t fuzz/seeds >> $(ASAN)/fuzz_$$t.log 2>&1 \
 	  && grep -h '^#.*DONE' $(ASAN)/fuzz_$$t.log | sed "s/^/  $$t: /" \
 	  || { tail -n 60 $(ASAN)/fuzz_$$t.log; exit 1; }; \
 	done
+	@echo "fuzz targets that run threads: seeds and corpora under ThreadSanitizer"
+	@for t in $(FUZZ_THREADED); do \
+	  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 && \
+	  $(TSAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(TSAN)/fuzz_$$t.log 2>&1 \
+	  && echo "  $$t: $$(grep -c '^Running: \|^#' $(TSAN)/fuzz_$$t.log) lines, no report" \
+	  || { tail -n 80 $(TSAN)/fuzz_$$t.log; exit 1; }; \
+	done
 
-# The fuzz campaign: every target for FUZZ_SECONDS, its corpus kept in $(ASAN)/corpus.
-fuzz: asan-tree
+# The fuzz targets without sanitizers, for the volume of a campaign: -O2 with
+# the C++ library's own checks (bounds of containers, iterators) switched on.
+fuzz-tree: deps
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_TREE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -D_GLIBCXX_ASSERTIONS" \
+	  -DKELVANE_FUZZ=ON -DKELVANE_PYTHON=OFF -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(WERROR) >/dev/null
+	@cmake --build $(FUZZ_TREE)
+
+# The fuzz targets in the thread-sanitized tree, to replay corpora only.
+tsan-fuzz-tree: deps
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKELVANE_TSAN=ON -DKELVANE_TESTS=ON -DKELVANE_PYTHON=OFF \
+	  -DKELVANE_FUZZ=ON -DKELVANE_FUZZ_REPLAY=ON $(WERROR) >/dev/null
+	@cmake --build $(TSAN)
+
+# The campaign: every target for FUZZ_SECONDS on FUZZ_JOBS processes, from
+# its kept corpus and the seeds, what it finds kept in $(FUZZ_TREE)/corpus;
+# a crash, hang or leak is saved in $(FUZZ_TREE)/ and the campaign goes on.
+# make fuzz-merge then minimises it into the kept corpus.
+fuzz: fuzz-tree
 	@for t in $(FUZZ_TARGETS); do \
-	  echo "fuzz_$$t for $(FUZZ_SECONDS) s"; mkdir -p $(ASAN)/corpus/$$t && export $(FUZZ_ENV) && \
-	  $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -print_final_stats=1 \
-	    -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(ASAN)/ $(ASAN)/corpus/$$t fuzz/seeds \
-	    2>&1 | grep -E '^#.*(pulse|DONE)|^stat::|ERROR|SUMMARY' || exit 1; \
+	  echo "fuzz_$$t for $(FUZZ_SECONDS) s on $(FUZZ_JOBS) processes"; \
+	  mkdir -p $(FUZZ_TREE)/corpus/$$t $(call FUZZ_CORPUS,$$t) && \
+	  $(FUZZ_TREE)/fuzz_$$t $(FUZZ_FLAGS) -fork=$(FUZZ_JOBS) -ignore_crashes=1 -ignore_timeouts=1 \
+	    -ignore_ooms=1 -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_TREE)/ \
+	    $(FUZZ_TREE)/corpus/$$t $(call FUZZ_CORPUS,$$t) fuzz/seeds > $(FUZZ_TREE)/fuzz_$$t.log 2>&1; \
+	  grep -E '^#[0-9]+: cov' $(FUZZ_TREE)/fuzz_$$t.log | sed -n '1p;$$p' | sed "s/^/  /"; \
+	done
+
+# Each target's kept corpus and what campaigns found, minimised together
+# (the fewest inputs that reach all they reach) into the kept corpus.
+fuzz-merge: fuzz-tree
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_TREE)/merged/$$t && mkdir -p $(FUZZ_TREE)/merged/$$t $(FUZZ_TREE)/corpus/$$t \
+	    $(call FUZZ_CORPUS,$$t) && \
+	  $(FUZZ_TREE)/fuzz_$$t $(FUZZ_FLAGS) -merge=1 $(FUZZ_TREE)/merged/$$t \
+	    $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t > $(FUZZ_TREE)/merge_$$t.log 2>&1 \
+	  || { tail -n 30 $(FUZZ_TREE)/merge_$$t.log; exit 1; }; \
+	  rm -rf $(call FUZZ_CORPUS,$$t) && mv $(FUZZ_TREE)/merged/$$t $(call FUZZ_CORPUS,$$t) && \
+	  echo "  $$t: $$(ls $(call FUZZ_CORPUS,$$t) | wc -l) inputs, $$(du -sk $(call FUZZ_CORPUS,$$t) | cut -f1) KiB;" \
+	    "$$(grep -h 'MERGE-OUTER: [0-9]* new files' $(FUZZ_TREE)/merge_$$t.log)"; \
 	done
 
 # The wheel and the source distribution are built first: a test installs
@@ -219,4 +268,4 @@ bench: module
 	@$(PY) bench/throughput.py --size $(BENCH_SIZE)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(DIST)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_TREE) $(DIST)
