@@ -9,9 +9,9 @@ FUZZ_SECONDS ?= 600
 # processes of a campaign, each running one input at a time
 FUZZ_JOBS ?= 2
 BENCH_SIZE ?= 100MB
-FUZZ_TARGETS := whole_program differential flatten
+FUZZ_TARGETS := whole_program differential flatten files
 # the targets whose runs start threads (the pool, streamed decoding)
-FUZZ_THREADED := whole_program differential
+FUZZ_THREADED := whole_program differential files
 JOBS      ?= $(shell nproc)
 # Debian packages: the module needs the compiler and the C++ libraries; the
 # tests add GoogleTest, and clang 19 with its runtime for the sanitizer builds.
@@ -202,7 +202,7 @@ fuzz-regress: asan-tree tsan-fuzz-tree
 	@for t in $(FUZZ_THREADED); do \
 	  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 && \
 	  $(TSAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(TSAN)/fuzz_$$t.log 2>&1 \
-	  && echo "  $$t: $$(grep -c '^Running: \|^#' $(TSAN)/fuzz_$$t.log) lines, no report" \
+	  && echo "  $$t: $$(sed -n 's/^#\([0-9]*\).*DONE.*/\1/p' $(TSAN)/fuzz_$$t.log) inputs, no report" \
 	  || { tail -n 80 $(TSAN)/fuzz_$$t.log; exit 1; }; \
 	done
 

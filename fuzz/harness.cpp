@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__has_feature)
@@ -26,6 +28,7 @@
 #include "core/output.hpp"
 #include "language/value.hpp"
 #include "core/state.hpp"
+#include "line_driver/pool.hpp"
 #include "worker/worker.hpp"
 
 namespace kelvane::fuzz {
@@ -192,8 +195,53 @@ class StderrCapture {
       if (saved >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(saved)));
 #endif
 #endif
+      if (memfd >= 0 && saved >= 0) show_capture_on_crash();
     }
   };
+  // A crash during a capture (a failed check of the C++ library, a fault)
+  // would write its report, and libFuzzer its own, into the capture: the
+  // signal first puts standard error back and shows what was captured.
+  static void show_capture_on_crash() {
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+      struct sigaction action {};
+      action.sa_sigaction = on_crash;
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&action.sa_mask);
+      sigaction(sig, &action, &previous()[sig]);
+    }
+  }
+  static struct sigaction* previous() {
+    static struct sigaction handlers[32];
+    return handlers;
+  }
+  static void on_crash(int sig, siginfo_t* info, void* context) {
+    const Files& f = files();
+    if (stderr_is_capture()) {
+      dup2(f.saved, 2);
+      static char buffer[4096];
+      off_t at = 0;
+      ssize_t n;
+      while ((n = pread(f.memfd, buffer, sizeof buffer, at)) > 0) {
+        if (write(2, buffer, static_cast<std::size_t>(n)) < 0) break;
+        at += n;
+      }
+    }
+    const struct sigaction& before = previous()[sig];
+    if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+      before.sa_sigaction(sig, info, context);
+    } else if (before.sa_handler != SIG_IGN && before.sa_handler != SIG_DFL && before.sa_handler != nullptr) {
+      before.sa_handler(sig);
+    } else {
+      signal(sig, SIG_DFL);
+      raise(sig);
+    }
+  }
+  // whether standard error is the capture now
+  static bool stderr_is_capture() {
+    struct stat a {}, b {};
+    return fstat(2, &a) == 0 && fstat(files().memfd, &b) == 0 && a.st_ino == b.st_ino &&
+           a.st_dev == b.st_dev;
+  }
   static Files& files() {
     static Files f;  // lives as long as the process
     return f;
@@ -318,7 +366,22 @@ worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
   cfg.allow_undefined_variables = settings.allow_undefined_variables;
   cfg.flatten_tolerance = settings.flatten_tolerance;
   cfg.path = path_options(settings.path);
+  if (settings.stream_min_bytes) cfg.path.stream_min_bytes = *settings.stream_min_bytes;
   return cfg;
+}
+
+// The worker's steps as its thread runs them: parallel work that finds the
+// consumer gone ends the run by an exception, which the worker takes as the
+// end of a closed stream.
+template <typename MakeRows, typename DropSenders>
+errors::Result<state::FinalState> run_as_worker(worker::RunConfig& cfg, output::CancelProbe cancel,
+                                                const MakeRows& make_rows,
+                                                const DropSenders& drop_senders) {
+  try {
+    return worker::run_program(cfg, std::move(cancel), make_rows, drop_senders);
+  } catch (const line_driver::RunCancelled&) {
+    return errors::fail(errors::StreamClosed{});
+  }
 }
 
 }  // namespace
@@ -333,7 +396,7 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
 
   worker::RunConfig cfg = run_config(input, settings);
   // the worker's own steps, run on this thread
-  auto result = worker::run_program(
+  auto result = run_as_worker(
       cfg, rows_tx.cancel_probe(),
       [&] { return output::OutputRows::streaming(std::move(rows_tx)); },
       [&] { rows_tx.close(); });
@@ -358,7 +421,7 @@ std::string batches_text(const Input& input, const RunSettings& settings, std::s
   auto [tables_tx, tables_rx] = output::make_unbounded_channel<output::Table>();
   auto [events_tx, events_rx] = output::make_unbounded_channel<output::VariableEvents>();
   worker::RunConfig cfg = run_config(input, settings);
-  auto result = worker::run_program(
+  auto result = run_as_worker(
       cfg, tables_tx.cancel_probe(),
       [&] {
         return output::OutputRows::batch_stream_with_line_numbers(

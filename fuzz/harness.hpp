@@ -38,6 +38,8 @@ struct RunSettings {
   std::size_t iteration_limit = 50;
   std::optional<double> flatten_tolerance;
   bool allow_undefined_variables = false;
+  // the size from which the line driver streams, when not its path's own
+  std::optional<std::size_t> stream_min_bytes;
 };
 
 // Everything a run hands out, as comparable text.

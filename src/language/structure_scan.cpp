@@ -309,10 +309,12 @@ std::string_view closing_word(Structure kind) {
 
 BlockPrefix split_block_prefix(std::string_view text) {
   std::string_view rest = text::trim_unicode_start(text);
-  // block number: N, optional blanks, at least one digit
+  // block number: N, optional blanks, an optional minus sign right before at
+  // least one digit (the grammar reads N-60 as a block number too)
   if (rest.size() > 1 && (rest[0] == 'N' || rest[0] == 'n')) {
     std::size_t i = 1;
     while (i < rest.size() && is_blank_byte(static_cast<unsigned char>(rest[i]))) ++i;
+    if (i < rest.size() && rest[i] == '-') ++i;
     std::size_t digits = 0;
     while (i + digits < rest.size() && rest[i + digits] >= '0' && rest[i + digits] <= '9')
       ++digits;

@@ -64,9 +64,6 @@ std::string type_name(PyObject* o);
 // Raises a C++ exception caught at the Python boundary as a Python one.
 void raise_from_cpp(const std::exception& e);
 
-// The text of an operating-system error as it is reported to the user.
-std::string os_error_text(int code);
-
 // Keeps a Python object alive for a run that reads it without the GIL: a new
 // reference, let go by whichever thread drops the last copy. Its drop only
 // notes the object; the reference goes the next time release_kept runs.

@@ -4,6 +4,7 @@
 #include "python/arguments.hpp"
 #include "python/batches.hpp"
 #include "python/common.hpp"
+#include "python/program_file.hpp"
 #include "python/rows.hpp"
 #include "worker/worker.hpp"
 

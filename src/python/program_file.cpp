@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -14,10 +15,13 @@
 #include <utility>
 
 #include "base/limits.hpp"
-#include "python/common.hpp"
 #include "base/text.hpp"
 
 namespace kelvane::inline python::lib {
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 namespace {
 

@@ -19,6 +19,9 @@ struct FileReadError {
   std::string text;
 };
 
+// The text of an operating-system error as it is reported to the user.
+std::string os_error_text(int code);
+
 // Reads the whole file at `path` as UTF-8 text. Called without the GIL;
 // `signals` runs Python's signal handlers with the GIL held and answers
 // false when one raised (a read that blocks on a FIFO, a terminal or a pipe

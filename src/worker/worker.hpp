@@ -52,7 +52,9 @@ struct BatchConfig {
 // finish. `make_rows` builds the run's collector from the data senders it
 // owns; `drop_senders` closes them when the run fails before that; `cancel`
 // watches the main run's consumer, so that the initial-state program stops
-// too once nobody can receive the rows.
+// too once nobody can receive the rows. Parallel work that finds the
+// consumer gone throws line_driver::RunCancelled: the run ends as a closed
+// stream does, with nobody left to tell.
 errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
                                               const std::function<void()>& drop_senders);

@@ -150,6 +150,9 @@ TEST(StructureScan, SplitBlockPrefix) {
       {"\u00A0N5 X", "X", std::nullopt},  // Unicode whitespace before the block number
       {"N10:", ":", std::nullopt},
       {"A :", "A :", std::nullopt},
+      {"N-60 X1", "X1", std::nullopt},  // a negative block number, as the grammar reads it
+      {"N -6 L: X1", "X1", std::make_pair(std::size_t{6}, std::size_t{7})},
+      {"N- 6 X1", "N- 6 X1", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto p = split_block_prefix(c.text);
@@ -170,6 +173,7 @@ TEST(StructureScan, FirstStructureWord) {
       {"G1: if R1", "IF"},          {"N10 AB: LOOP", "LOOP"},  {"N 10 WHILE", "WHILE"},
       {"N10\u00A0ELSE", "ELSE"},  {"N10\tREPEAT", "REPEAT"}, {"N10", std::nullopt},
       {"NX: FOR", "FOR"},           {"N_1 X1", std::nullopt},
+      {"N-60 WHILE R1<R2", "WHILE"}, {"n -1 loop", "LOOP"},    {"N- 1 LOOP", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(first_structure_word(c.text), c.word) << c.text;
 }
