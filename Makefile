@@ -41,7 +41,7 @@ endif
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(WERROR)
 
 .PHONY: help deps deps-module build module wheel sdist test test-cpp asan-tree test-asan test-tsan test-python \
-        test-python-asan fuzz-regress fuzz-tree tsan-fuzz-tree fuzz fuzz-merge demo bench clean
+        test-python-asan fuzz-regress fuzz-tree tsan-fuzz-tree fuzz fuzz-large-files fuzz-merge demo bench clean
 
 help:
 	@echo "make demo         install what is needed, build the module, print the table of examples/pocket.nc"
@@ -59,6 +59,7 @@ help:
 	@echo "make test-python-asan  the Python tests against the module of $(ASAN)/"
 	@echo "make fuzz-regress each fuzz target over its seeds and corpus, then briefly (part of make test)"
 	@echo "make fuzz         each fuzz target for FUZZ_SECONDS (default 600) s on FUZZ_JOBS (2) processes, without sanitizers"
+	@echo "make fuzz-large-files  the files target with every input written as a file of 64 MiB and more"
 	@echo "make fuzz-merge   minimise what make fuzz found into the kept corpora fuzz/corpus/"
 	@echo "make bench        the C++ benchmarks, then whole runs against the scan limit (BENCH_SIZE, default 100MB)"
 	@echo "make clean        remove the build trees and $(DIST)/ (the venv stays)"
@@ -234,6 +235,16 @@ fuzz: fuzz-tree
 	    $(FUZZ_TREE)/corpus/$$t $(call FUZZ_CORPUS,$$t) fuzz/seeds > $(FUZZ_TREE)/fuzz_$$t.log 2>&1; \
 	  grep -E '^#[0-9]+: cov' $(FUZZ_TREE)/fuzz_$$t.log | sed -n '1p;$$p' | sed "s/^/  /"; \
 	done
+
+# Program files of 64 MiB and more, written from every input of the files
+# target's seeds and kept corpus (about a second each), then from mutations
+# for FUZZ_SECONDS.
+fuzz-large-files: fuzz-tree
+	@mkdir -p $(FUZZ_TREE)/corpus/large_files && export KELVANE_FUZZ_LARGE_FILES=1 && \
+	  $(FUZZ_TREE)/fuzz_files $(FUZZ_FLAGS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
+	    -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_TREE)/ \
+	    $(FUZZ_TREE)/corpus/large_files $(call FUZZ_CORPUS,files) fuzz/seeds > $(FUZZ_TREE)/fuzz_large_files.log 2>&1; \
+	  grep -h 'DONE' fuzz-*.log 2>/dev/null | sed "s/^/  /"; mv fuzz-*.log $(FUZZ_TREE)/ 2>/dev/null || true
 
 # Each target's kept corpus and what campaigns found, minimised together
 # (the fewest inputs that reach all they reach) into the kept corpus.

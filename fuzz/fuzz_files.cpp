@@ -7,8 +7,9 @@
 // the text read must then give the same batches streamed as in memory.
 //
 // Files of 64 MiB and more (the size from which a program streams unasked)
-// are written only with KELVANE_FUZZ_LARGE_FILES=1: each costs about a
-// second, which a campaign of millions of inputs cannot pay.
+// are written only with KELVANE_FUZZ_LARGE_FILES=1, and then for every
+// input: each costs about a second, which a campaign of millions of inputs
+// cannot pay, so they have runs of their own over the corpus.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -158,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pick >= 0xF8) placement = Placement::AcrossChunk;
   if (pick == 0xFD) placement = Placement::Repeated;
   if (pick == 0xFE) placement = Placement::AcrossHalves;
-  if (pick == 0xFF) placement = large ? Placement::Large : Placement::AcrossChunk;
+  if (large) placement = Placement::Large;
   const std::size_t at = program.empty() ? 0 : at_choice % (program.size() + 1);
 
   const std::string_view line_end = style == 1 ? "\r\n" : style == 2 ? "\r" : "\n";
@@ -206,5 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("streamed batches differ from the batches in memory",
             "=== in memory ===\n" + in_memory.substr(0, 4000) + "\n=== streamed ===\n" +
                 streamed.substr(0, 4000));
+  if (placement == Placement::Large) {
+    // a file this large streams without being asked to
+    settings.path = Path::LineDriver;
+    if (batches_text(input, settings, batch_size) != in_memory)
+      finding("batches of a large file streamed unasked differ from the batches in memory", "");
+  }
   return 0;
 }
