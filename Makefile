@@ -9,8 +9,9 @@ FUZZ_SECONDS ?= 600
 # processes of a campaign, each running one input at a time
 FUZZ_JOBS ?= 2
 BENCH_SIZE ?= 100MB
-FUZZ_TARGETS := whole_program differential flatten files
-# the targets whose runs start threads (the pool, streamed decoding)
+FUZZ_TARGETS := whole_program differential flatten files python
+# the targets whose runs start threads (the pool, streamed decoding); not the
+# Python target: the interpreter is not built for ThreadSanitizer
 FUZZ_THREADED := whole_program differential files
 JOBS      ?= $(shell nproc)
 # Debian packages: the module needs the compiler and the C++ libraries; the
@@ -154,6 +155,11 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=10:quarantine_size_mb=32 \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_FLAGS := -dict=fuzz/nc.dict -timeout=60 -rss_limit_mb=2048 -max_len=1024
+# The Python target under the sanitizers, as the module's sanitized tests run:
+# objects from malloc, where AddressSanitizer sees them, and the leaks of the
+# interpreter's own allocations suppressed.
+FUZZ_PYTHON_ENV := PYTHONMALLOC=malloc \
+	    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/lsan.supp:print_suppressions=0
 # Each target's corpus: the inputs of past campaigns that reach new code,
 # minimised, kept in the repository and replayed by every make test.
 FUZZ_CORPUS = fuzz/corpus/$(1)
@@ -192,9 +198,10 @@ test-tsan: tsan-fuzz-tree
 fuzz-regress: asan-tree tsan-fuzz-tree
 	@echo "fuzz targets: seeds and corpora, then 10 s each"
 	@for t in $(FUZZ_TARGETS); do \
+	  extra=""; [ $$t = python ] && extra="$(FUZZ_PYTHON_ENV)"; \
 	  mkdir -p $(ASAN)/corpus/$$t && export $(FUZZ_ENV) && \
-	  $(ASAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(ASAN)/fuzz_$$t.log 2>&1 && \
-	  $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=10 \
+	  env $$extra $(ASAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(ASAN)/fuzz_$$t.log 2>&1 && \
+	  env $$extra $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=10 \
 	    -artifact_prefix=$(ASAN)/ $(ASAN)/corpus/$$t fuzz/seeds >> $(ASAN)/fuzz_$$t.log 2>&1 \
 	  && grep -h '^#.*DONE' $(ASAN)/fuzz_$$t.log | sed "s/^/  $$t: /" \
 	  || { tail -n 60 $(ASAN)/fuzz_$$t.log; exit 1; }; \
@@ -212,7 +219,7 @@ fuzz-regress: asan-tree tsan-fuzz-tree
 fuzz-tree: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_TREE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -D_GLIBCXX_ASSERTIONS" \
-	  -DKELVANE_FUZZ=ON -DKELVANE_PYTHON=OFF -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(WERROR) >/dev/null
+	  -DKELVANE_FUZZ=ON -DKELVANE_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) $(WERROR) >/dev/null
 	@cmake --build $(FUZZ_TREE)
 
 # The fuzz targets in the thread-sanitized tree, to replay corpora only.
