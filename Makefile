@@ -199,7 +199,7 @@ fuzz-regress: asan-tree tsan-fuzz-tree
 	@echo "fuzz targets: seeds and corpora, then 10 s each"
 	@for t in $(FUZZ_TARGETS); do \
 	  extra=""; [ $$t = python ] && extra="$(FUZZ_PYTHON_ENV)"; \
-	  mkdir -p $(ASAN)/corpus/$$t && export $(FUZZ_ENV) && \
+	  mkdir -p $(ASAN)/corpus/$$t $(call FUZZ_CORPUS,$$t) && export $(FUZZ_ENV) && \
 	  env $$extra $(ASAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(ASAN)/fuzz_$$t.log 2>&1 && \
 	  env $$extra $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=10 \
 	    -artifact_prefix=$(ASAN)/ $(ASAN)/corpus/$$t fuzz/seeds >> $(ASAN)/fuzz_$$t.log 2>&1 \

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -404,8 +405,20 @@ void start_of_input() {
 }
 
 void end_of_input() {
-  PyRef done(PyObject_CallNoArgs(g_names.collect));
-  if (!done) finding("gc.collect()");
+  // The input's objects in reference cycles are young: collecting the two
+  // younger generations frees them at a fraction of a full collection's
+  // cost, which traverses every module's objects on every input. A worker
+  // still running a while later may belong to an iterator an older
+  // generation holds, so a full collection follows then.
+  PyRef young(PyObject_CallFunction(g_names.collect, "i", 1));
+  if (!young) finding("gc.collect(1)");
+  for (auto pause = std::chrono::microseconds(20);
+       running_workers() > 0 && pause < std::chrono::milliseconds(50); pause *= 2)
+    std::this_thread::sleep_for(pause);
+  if (running_workers() > 0) {
+    PyRef done(PyObject_CallNoArgs(g_names.collect));
+    if (!done) finding("gc.collect()");
+  }
   // an exception a destructor could not raise (a capsule's, an iterator's)
   if (PyList_Size(g_names.unraisable) > 0) {
     PyRef first(PyObject_Str(PyList_GetItem(g_names.unraisable, 0)));

@@ -298,5 +298,5 @@ def report(exc):
     traceback.print_exception(exc)
 
 
-def collect():
-    gc.collect()
+def collect(generation=2):
+    gc.collect(generation)
