@@ -151,7 +151,7 @@ TEST(StructureScan, SplitBlockPrefix) {
       {"N10:", ":", std::nullopt},
       {"A :", "A :", std::nullopt},
       {"N-60 X1", "X1", std::nullopt},  // a negative block number, as the grammar reads it
-      {"N -6 L: X1", "X1", std::make_pair(std::size_t{6}, std::size_t{7})},
+      {"N -6 L: X1", "X1", std::make_pair(std::size_t{5}, std::size_t{6})},
       {"N- 6 X1", "N- 6 X1", std::nullopt},
   };
   for (const auto& c : cases) {
