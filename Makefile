@@ -194,13 +194,16 @@ test-tsan: tsan-fuzz-tree
 
 # Each fuzz target over its seeds and its kept corpus under AddressSanitizer
 # and UBSan, then for a short while from them; the targets that run threads
-# replay both under ThreadSanitizer too.
+# replay both under ThreadSanitizer too. A replay fails on an input that runs
+# for two minutes, and when it ends without libFuzzer's DONE line (a process
+# that left from inside an input has not replayed the rest).
 fuzz-regress: asan-tree tsan-fuzz-tree
 	@echo "fuzz targets: seeds and corpora, then 10 s each"
 	@for t in $(FUZZ_TARGETS); do \
 	  extra=""; [ $$t = python ] && extra="$(FUZZ_PYTHON_ENV)"; \
 	  mkdir -p $(ASAN)/corpus/$$t $(call FUZZ_CORPUS,$$t) && export $(FUZZ_ENV) && \
-	  env $$extra $(ASAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(ASAN)/fuzz_$$t.log 2>&1 && \
+	  env $$extra $(ASAN)/fuzz_$$t -runs=0 -timeout=120 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(ASAN)/fuzz_$$t.log 2>&1 && \
+	  grep -q '^#.*DONE' $(ASAN)/fuzz_$$t.log && \
 	  env $$extra $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=10 \
 	    -artifact_prefix=$(ASAN)/ $(ASAN)/corpus/$$t fuzz/seeds >> $(ASAN)/fuzz_$$t.log 2>&1 \
 	  && grep -h '^#.*DONE' $(ASAN)/fuzz_$$t.log | sed "s/^/  $$t: /" \
@@ -209,8 +212,8 @@ fuzz-regress: asan-tree tsan-fuzz-tree
 	@echo "fuzz targets that run threads: seeds and corpora under ThreadSanitizer"
 	@for t in $(FUZZ_THREADED); do \
 	  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 && \
-	  $(TSAN)/fuzz_$$t -runs=0 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(TSAN)/fuzz_$$t.log 2>&1 \
-	  && echo "  $$t: $$(sed -n 's/^#\([0-9]*\).*DONE.*/\1/p' $(TSAN)/fuzz_$$t.log) inputs, no report" \
+	  $(TSAN)/fuzz_$$t -runs=0 -timeout=120 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(TSAN)/fuzz_$$t.log 2>&1 \
+	  && grep -q '^#.*DONE' $(TSAN)/fuzz_$$t.log && echo "  $$t: $$(sed -n 's/^#\([0-9]*\).*DONE.*/\1/p' $(TSAN)/fuzz_$$t.log) inputs, no report" \
 	  || { tail -n 80 $(TSAN)/fuzz_$$t.log; exit 1; }; \
 	done
 

@@ -101,15 +101,20 @@ void check_column(const ArrowArray& a, std::string_view format, std::int64_t len
   }
 }
 
-// The children of a batch's struct array, by the formats of its schema.
-void check_struct_array(const ArrowArray& a, const std::vector<std::string>& formats) {
+// The children of a batch's struct array, by the formats of its schema. A
+// consumer may move a child out before it takes the parent: such a child is
+// marked released, and is skipped where `moved_children_allowed`.
+void check_struct_array(const ArrowArray& a, const std::vector<std::string>& formats,
+                        bool moved_children_allowed = false) {
   if (a.n_buffers != 1 || a.null_count != 0 || a.offset != 0 || a.length < 0)
     fault("the struct array's header");
   if (a.n_children != static_cast<std::int64_t>(formats.size()) ||
       (a.n_children > 0 && a.children == nullptr))
     fault("the struct array's children differ from its schema's");
-  for (std::size_t i = 0; i < formats.size(); ++i)
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    if (moved_children_allowed && a.children[i]->release == nullptr) continue;
     check_column(*a.children[i], formats[i], a.length, "column " + std::to_string(i));
+  }
 }
 
 // The schema of a batch; the formats of its fields.
@@ -277,7 +282,7 @@ void Taken::release(std::size_t pick) {
   }
   if (h.array && h.array->release != nullptr) {
     if (h.format == "+s")
-      check_struct_array(*h.array, h.formats);
+      check_struct_array(*h.array, h.formats, true);
     else
       check_column(*h.array, h.format, h.array->length, "a moved column");
     h.array->release(h.array.get());

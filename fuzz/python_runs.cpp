@@ -192,9 +192,12 @@ void Session::step_interrupted(Run& r, std::chrono::milliseconds after, Interrup
   arm_interrupt(after, by);
   PyRef item(Py_TYPE(it)->tp_iternext(it));
   if (item && PyErr_Occurred()) finding("next() returned an item with an exception set");
-  const Caught c = item ? Caught{} : take_error("next()");
+  // what next() raised waits while the handlers of the signals delivered
+  // meanwhile run: they must not run inside the look at the exception
+  PyRef raised = take_pending();
   if (by == InterruptBy::Reentry) set_reentry_target(nullptr);
   const bool interrupted = disarm_interrupt();
+  const Caught c = take_error("next()", std::move(raised));
   const std::string state = end_text(static_cast<std::uint8_t>(r.end));
   trace("next() of a %s run: %s%s", state.c_str(),
         item ? "an item" : c.kind == Raised::None ? "StopIteration" : c.text.c_str(),

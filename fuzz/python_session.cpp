@@ -184,10 +184,17 @@ void finding(std::string_view what, PyObject* exception) {
   std::abort();
 }
 
+PyRef take_pending() { return PyRef(PyErr_Occurred() ? fetch_exception() : nullptr); }
+
 Caught take_error(std::string_view during) {
+  if (!PyErr_Occurred()) return Caught{};
+  return take_error(during, PyRef(fetch_exception()));
+}
+
+Caught take_error(std::string_view during, PyRef exception) {
   Caught c;
-  if (!PyErr_Occurred()) return c;
-  c.exception = PyRef(fetch_exception());
+  if (!exception) return c;
+  c.exception = std::move(exception);
   PyObject* exc = c.exception.get();
   c.text = describe(exc);
   if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) {

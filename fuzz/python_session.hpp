@@ -71,6 +71,12 @@ struct Caught {
 // outside the expected set (SystemError among others) is a finding, and so
 // is a RuntimeError that reports a C++ exception escaping the module.
 Caught take_error(std::string_view during);
+// The same for an exception taken earlier with take_pending (none: nothing
+// was raised).
+Caught take_error(std::string_view during, PyRef exception);
+// The pending exception, cleared, so that it can wait while other Python
+// code runs.
+PyRef take_pending();
 
 // Calls python_values.`fn` with the arguments given (none, one or two) and
 // makes any exception a finding.
