@@ -194,28 +194,32 @@ test-tsan: tsan-fuzz-tree
 
 # Each fuzz target over its seeds and its kept corpus under AddressSanitizer
 # and UBSan, then for a short while from them; the targets that run threads
-# replay both under ThreadSanitizer too. A replay fails on an input that runs
+# replay both under ThreadSanitizer too. The replays run side by side, as many
+# as there are cores, the longest first. A replay fails on an input that runs
 # for two minutes, and when it ends without libFuzzer's DONE line (a process
 # that left from inside an input has not replayed the rest).
+FUZZ_REPLAYS := $(addprefix fuzz-replay-asan-,python files $(filter-out python files,$(FUZZ_TARGETS))) \
+	$(addprefix fuzz-replay-tsan-,$(FUZZ_THREADED))
 fuzz-regress: asan-tree tsan-fuzz-tree
-	@echo "fuzz targets: seeds and corpora, then 10 s each"
-	@for t in $(FUZZ_TARGETS); do \
-	  extra=""; [ $$t = python ] && extra="$(FUZZ_PYTHON_ENV)"; \
+	@echo "fuzz targets: seeds and corpora, then 10 s each; under ThreadSanitizer: $(FUZZ_THREADED)"
+	@$(MAKE) -j $(JOBS) -O $(FUZZ_REPLAYS)
+
+fuzz-replay-asan-%:
+	@t=$*; extra=""; [ $$t = python ] && extra="$(FUZZ_PYTHON_ENV)"; \
 	  mkdir -p $(ASAN)/corpus/$$t $(call FUZZ_CORPUS,$$t) && export $(FUZZ_ENV) && \
 	  env $$extra $(ASAN)/fuzz_$$t -runs=0 -timeout=120 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(ASAN)/fuzz_$$t.log 2>&1 && \
 	  grep -q '^#.*DONE' $(ASAN)/fuzz_$$t.log && \
 	  env $$extra $(ASAN)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=10 \
 	    -artifact_prefix=$(ASAN)/ $(ASAN)/corpus/$$t fuzz/seeds >> $(ASAN)/fuzz_$$t.log 2>&1 \
 	  && grep -h '^#.*DONE' $(ASAN)/fuzz_$$t.log | sed "s/^/  $$t: /" \
-	  || { tail -n 60 $(ASAN)/fuzz_$$t.log; exit 1; }; \
-	done
-	@echo "fuzz targets that run threads: seeds and corpora under ThreadSanitizer"
-	@for t in $(FUZZ_THREADED); do \
-	  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 && \
+	  || { tail -n 60 $(ASAN)/fuzz_$$t.log; exit 1; }
+
+fuzz-replay-tsan-%:
+	@t=$*; export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 && \
 	  $(TSAN)/fuzz_$$t -runs=0 -timeout=120 fuzz/seeds $(call FUZZ_CORPUS,$$t) > $(TSAN)/fuzz_$$t.log 2>&1 \
-	  && grep -q '^#.*DONE' $(TSAN)/fuzz_$$t.log && echo "  $$t: $$(sed -n 's/^#\([0-9]*\).*DONE.*/\1/p' $(TSAN)/fuzz_$$t.log) inputs, no report" \
-	  || { tail -n 80 $(TSAN)/fuzz_$$t.log; exit 1; }; \
-	done
+	  && grep -q '^#.*DONE' $(TSAN)/fuzz_$$t.log \
+	  && echo "  $$t under ThreadSanitizer: $$(sed -n 's/^#\([0-9]*\).*DONE.*/\1/p' $(TSAN)/fuzz_$$t.log) inputs, no report" \
+	  || { tail -n 80 $(TSAN)/fuzz_$$t.log; exit 1; }
 
 # The fuzz targets without sanitizers, for the volume of a campaign: -O2 with
 # the C++ library's own checks (bounds of containers, iterators) switched on.
@@ -257,17 +261,23 @@ fuzz-large-files: fuzz-tree
 	  grep -h 'DONE' fuzz-*.log 2>/dev/null | sed "s/^/  /"; mv fuzz-*.log $(FUZZ_TREE)/ 2>/dev/null || true
 
 # Each target's kept corpus and what campaigns found, minimised together
-# (the fewest inputs that reach all they reach) into the kept corpus.
+# (the fewest inputs that reach all they reach) into the kept corpus. For the
+# files target, the inputs that write small files go first: an input that
+# writes megabytes (repeated over chunks, across the halves' cut) is kept only
+# where it reaches what no small one does, so that the corpus replays fast
+# under the sanitizers.
 fuzz-merge: fuzz-tree
 	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ_TREE)/merged/$$t && mkdir -p $(FUZZ_TREE)/merged/$$t $(FUZZ_TREE)/corpus/$$t \
 	    $(call FUZZ_CORPUS,$$t) && \
-	  $(FUZZ_TREE)/fuzz_$$t $(FUZZ_FLAGS) -merge=1 $(FUZZ_TREE)/merged/$$t \
-	    $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t > $(FUZZ_TREE)/merge_$$t.log 2>&1 \
+	  { [ $$t != files ] || KELVANE_FUZZ_FILES_CHEAP_ONLY=1 $(FUZZ_TREE)/fuzz_files $(FUZZ_FLAGS) \
+	    -set_cover_merge=1 $(FUZZ_TREE)/merged/$$t $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t \
+	    > $(FUZZ_TREE)/merge_$$t.log 2>&1; } && \
+	  $(FUZZ_TREE)/fuzz_$$t $(FUZZ_FLAGS) -set_cover_merge=1 $(FUZZ_TREE)/merged/$$t \
+	    $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t >> $(FUZZ_TREE)/merge_$$t.log 2>&1 \
 	  || { tail -n 30 $(FUZZ_TREE)/merge_$$t.log; exit 1; }; \
 	  rm -rf $(call FUZZ_CORPUS,$$t) && mv $(FUZZ_TREE)/merged/$$t $(call FUZZ_CORPUS,$$t) && \
-	  echo "  $$t: $$(ls $(call FUZZ_CORPUS,$$t) | wc -l) inputs, $$(du -sk $(call FUZZ_CORPUS,$$t) | cut -f1) KiB;" \
-	    "$$(grep -h 'MERGE-OUTER: [0-9]* new files' $(FUZZ_TREE)/merge_$$t.log)"; \
+	  echo "  $$t: $$(ls $(call FUZZ_CORPUS,$$t) | wc -l) inputs, $$(cat $(call FUZZ_CORPUS,$$t)/* | wc -c) bytes"; \
 	done
 
 # The wheel and the source distribution are built first: a test installs

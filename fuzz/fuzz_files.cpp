@@ -160,6 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pick == 0xFD) placement = Placement::Repeated;
   if (pick == 0xFE) placement = Placement::AcrossHalves;
   if (large) placement = Placement::Large;
+  // a merge that keeps costly inputs only where cheap ones do not reach
+  static const bool cheap_only = std::getenv("KELVANE_FUZZ_FILES_CHEAP_ONLY") != nullptr;
+  if (cheap_only && (placement == Placement::Repeated || placement == Placement::AcrossHalves)) return 0;
   const std::size_t at = program.empty() ? 0 : at_choice % (program.size() + 1);
 
   const std::string_view line_end = style == 1 ? "\r\n" : style == 2 ? "\r" : "\n";
