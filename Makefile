@@ -264,8 +264,8 @@ fuzz-large-files: fuzz-tree
 # (the fewest inputs that reach all they reach) into the kept corpus. For the
 # files target, the inputs that write small files go first: an input that
 # writes megabytes (repeated over chunks, across the halves' cut) is kept only
-# where it reaches what no small one does, so that the corpus replays fast
-# under the sanitizers.
+# where it reaches code that no small one reaches (an edge, not a count), so
+# that the corpus replays fast under the sanitizers.
 fuzz-merge: fuzz-tree
 	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ_TREE)/merged/$$t && mkdir -p $(FUZZ_TREE)/merged/$$t $(FUZZ_TREE)/corpus/$$t \
@@ -273,7 +273,8 @@ fuzz-merge: fuzz-tree
 	  { [ $$t != files ] || KELVANE_FUZZ_FILES_CHEAP_ONLY=1 $(FUZZ_TREE)/fuzz_files $(FUZZ_FLAGS) \
 	    -set_cover_merge=1 $(FUZZ_TREE)/merged/$$t $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t \
 	    > $(FUZZ_TREE)/merge_$$t.log 2>&1; } && \
-	  $(FUZZ_TREE)/fuzz_$$t $(FUZZ_FLAGS) -set_cover_merge=1 $(FUZZ_TREE)/merged/$$t \
+	  $(FUZZ_TREE)/fuzz_$$t $(FUZZ_FLAGS) $$([ $$t != files ] || echo -use_counters=0) \
+	    -set_cover_merge=1 $(FUZZ_TREE)/merged/$$t \
 	    $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t >> $(FUZZ_TREE)/merge_$$t.log 2>&1 \
 	  || { tail -n 30 $(FUZZ_TREE)/merge_$$t.log; exit 1; }; \
 	  rm -rf $(call FUZZ_CORPUS,$$t) && mv $(FUZZ_TREE)/merged/$$t $(call FUZZ_CORPUS,$$t) && \
