@@ -263,8 +263,11 @@ class Watchdog {
   }
 
  private:
-  // Under the mutex.
+  // Under the mutex. An interrupt stays armed after it is delivered: a call
+  // still waiting a second later has not taken it, and gets it again (said
+  // on standard error; seen rarely under the sanitizers, not yet explained).
   void deliver() {
+    if (fired_) std::fputs("==fuzz_python: an interrupt not taken within 1 s, delivered again\n", stderr);
     switch (by_) {
       case InterruptBy::Call: PyErr_SetInterrupt(); break;
       case InterruptBy::Signal: pthread_kill(main_, SIGINT); break;
@@ -272,10 +275,10 @@ class Watchdog {
         pthread_kill(main_, kReentrySignal);
         by_ = InterruptBy::Call;
         deadline_ = std::chrono::steady_clock::now() + kWaitLimit;
-        return;  // still armed
+        return;
     }
     fired_ = true;
-    armed_ = false;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   }
 
   void watch() {
