@@ -33,8 +33,12 @@ void name_argument_error(const char* param) {
     Py_XDECREF(value);
     Py_XDECREF(tb);
   } else {
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    // str() failed: its own error wins over the conversion's. It is most
+    // often a Ctrl-C, since str() runs the pending signal handlers first,
+    // and an interrupt must not turn into an argument error.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
   }
 }
 

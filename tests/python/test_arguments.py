@@ -207,3 +207,37 @@ def test_axis_index_map_key_naming_no_axis_fails_the_run():
     assert it.state is None
     # the key is compared upper-cased
     assert list(nc_to_rows("G1 X1\n", axis_index_map={"x": 1}))
+
+
+class _Unprintable:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __str__(self):
+        raise self.exc
+
+
+class _BadIndex:
+    """An int-like whose conversion fails with an error that cannot be printed."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise TypeError(_Unprintable(self.exc))
+
+    def __float__(self):
+        raise TypeError(_Unprintable(self.exc))
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("func,param", [
+    (nc_to_rows, "iteration_limit"),
+    (nc_to_rows, "flatten_tolerance"),
+    (nc_to_batches, "batch_size"),
+])
+def test_an_error_while_naming_the_argument_is_not_lost(func, param, exc):
+    # a Ctrl-C that arrives while an argument's error is worded (str() runs
+    # the pending signal handlers) is raised, not swallowed by the argument error
+    with pytest.raises(exc):
+        func("G1 X1\n", **{param: _BadIndex(exc)})
