@@ -198,10 +198,7 @@ test-tsan: tsan-fuzz-tree
 # as there are cores, the longest first. A replay fails on an input that runs
 # for two minutes, and when it ends without libFuzzer's DONE line (a process
 # that left from inside an input has not replayed the rest).
-# The Python target is left out until a hang of its replay under ASan (a
-# next() whose interrupt is never taken) is understood; make
-# fuzz-replay-asan-python runs it.
-FUZZ_REPLAYS := $(addprefix fuzz-replay-asan-,files $(filter-out python files,$(FUZZ_TARGETS))) \
+FUZZ_REPLAYS := $(addprefix fuzz-replay-asan-,python files $(filter-out python files,$(FUZZ_TARGETS))) \
 	$(addprefix fuzz-replay-tsan-,$(FUZZ_THREADED))
 fuzz-regress: asan-tree tsan-fuzz-tree
 	@echo "fuzz targets: seeds and corpora, then 10 s each; under ThreadSanitizer: $(FUZZ_THREADED)"

@@ -34,6 +34,15 @@ namespace {
 constexpr const char* kBuiltinName = "_kelvane_fuzz_internal";
 
 Names g_names;
+void* g_sigint_action = nullptr;  // the interpreter's C handler of SIGINT
+
+// The C-level handler of a signal, as an address.
+void* current_action(int sig) {
+  struct sigaction now {};
+  sigaction(sig, nullptr, &now);
+  return (now.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(now.sa_sigaction)
+                                          : reinterpret_cast<void*>(now.sa_handler);
+}
 PyObject* g_expected = nullptr;  // the tuple of the exception classes a call may raise
 
 [[noreturn]] void die(const char* what) {
@@ -127,6 +136,14 @@ void start_interpreter() {
   check_status(Py_PreInitialize(&pre), "pre-initialisation");
   if (PyImport_AppendInittab(kBuiltinName, PyInit__internal) < 0) die("inittab");
 
+  // A process started in the background by a shell without job control
+  // (a script's `&`, and so make's and CI's children at times) inherits
+  // SIGINT ignored. The interpreter then leaves it ignored and installs no
+  // KeyboardInterrupt handler, so that no interrupt of the target is ever
+  // taken and a run that does not end by itself hangs the input. The
+  // target's interrupts need the default, as an interactive python has it.
+  signal(SIGINT, SIG_DFL);
+
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);
   config.install_signal_handlers = 1;  // SIGINT raises KeyboardInterrupt, as in python
@@ -135,6 +152,7 @@ void start_interpreter() {
   const PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   check_status(status, "initialisation");
+  g_sigint_action = current_action(SIGINT);
 
   put_on_path(KELVANE_FUZZ_DIR);
   put_on_path(KELVANE_PYTHON_PACKAGE_DIR);
@@ -163,11 +181,14 @@ void start_interpreter() {
   g_names.unraisable = attribute(values, "UNRAISABLE");
   g_names.reentry = attribute(values, "REENTRY");
   g_names.report = attribute(values, "report");
+  g_names.check_signals = attribute(values, "check_signals");
 
   g_expected = PyTuple_Pack(9, g_names.nc_error, PyExc_ValueError, PyExc_TypeError,
                             PyExc_OverflowError, PyExc_KeyboardInterrupt, PyExc_RuntimeError,
                             PyExc_OSError, PyExc_StopIteration, PyExc_MemoryError);
   if (g_expected == nullptr) die("the expected exceptions");
+  PyRef frozen(PyObject_CallNoArgs(attribute(values, "freeze")));
+  if (!frozen) die("freezing what start-up made");
 }
 
 const Names& names() { return g_names; }
@@ -234,7 +255,7 @@ namespace {
 // next() that waits too long.
 class Watchdog {
  public:
-  Watchdog() : main_(pthread_self()) {
+  Watchdog() : main_(pthread_self()), main_tid_(static_cast<int>(gettid())) {
     std::thread t([this] { watch(); });
     name_thread(t, "fuzz-watchdog");
     t.detach();
@@ -263,11 +284,20 @@ class Watchdog {
   }
 
  private:
-  // Under the mutex. An interrupt stays armed after it is delivered: a call
-  // still waiting a second later has not taken it, and gets it again (said
-  // on standard error; seen rarely under the sanitizers, not yet explained).
+  // Under the mutex. An interrupt stays armed after it is delivered: one
+  // that a call still waiting has not taken after kUntaken is said once on
+  // standard error, with the main thread's signals, and libFuzzer's time
+  // limit then ends the input as a hang. It is not delivered again: a lost
+  // interrupt is what the target looks for.
   void deliver() {
-    if (fired_) std::fputs("==fuzz_python: an interrupt not taken within 1 s, delivered again\n", stderr);
+    if (fired_) {
+      std::fprintf(stderr, "==fuzz_python: an interrupt (%s) not taken within %lld s\n",
+                   by_ == InterruptBy::Call ? "by a call" : "by SIGINT",
+                   static_cast<long long>(kUntaken.count()));
+      describe_main_thread();
+      armed_ = false;
+      return;
+    }
     switch (by_) {
       case InterruptBy::Call: PyErr_SetInterrupt(); break;
       case InterruptBy::Signal: pthread_kill(main_, SIGINT); break;
@@ -278,7 +308,24 @@ class Watchdog {
         return;
     }
     fired_ = true;
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    deadline_ = std::chrono::steady_clock::now() + kUntaken;
+  }
+
+  // What the kernel says of the main thread's signals, and SIGINT's C
+  // handler: for the triage of an interrupt that is not taken.
+  void describe_main_thread() const {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", main_tid_);
+    if (FILE* f = std::fopen(path, "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "Sig", 3) == 0 || std::strncmp(line, "ShdPnd", 6) == 0 ||
+            std::strncmp(line, "State", 5) == 0)
+          std::fprintf(stderr, "==fuzz_python:   main thread %s", line);
+      std::fclose(f);
+    }
+    std::fprintf(stderr, "==fuzz_python:   SIGINT's C handler %s\n",
+                 current_action(SIGINT) == g_sigint_action ? "is the interpreter's" : "was replaced");
   }
 
   void watch() {
@@ -289,7 +336,9 @@ class Watchdog {
     }
   }
 
+  static constexpr std::chrono::seconds kUntaken{10};
   const pthread_t main_;
+  const int main_tid_;
   std::mutex mutex_;
   bool armed_ = false;
   bool fired_ = false;  // a KeyboardInterrupt is on its way
@@ -414,6 +463,21 @@ void start_of_input() {
   });
 }
 
+namespace {
+
+// The main thread still takes SIGINT and the re-entry signal, and SIGINT
+// still reaches the interpreter's handler.
+void check_main_thread_signals() {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (int sig : {SIGINT, kReentrySignal})
+    if (sigismember(&blocked, sig) == 1)
+      finding(std::string("the main thread blocks ") + strsignal(sig) + " after the input");
+  if (current_action(SIGINT) != g_sigint_action) finding("SIGINT's C handler was replaced");
+}
+
+}  // namespace
+
 void end_of_input() {
   // The input's objects in reference cycles are young: collecting the two
   // younger generations frees them at a fraction of a full collection's
@@ -436,6 +500,8 @@ void end_of_input() {
     finding(std::string("an exception could not be raised: ") + (text != nullptr ? text : "?"));
   }
   wait_for_workers();
+  check_call(g_names.check_signals, "the signal handlers at the end of the input");
+  check_main_thread_signals();
   // the references of the runs that ended, which the workers queued
   if (Py_MakePendingCalls() < 0 || PyErr_CheckSignals() < 0) {
     const Caught c = take_error("the end of the input");

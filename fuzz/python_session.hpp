@@ -34,6 +34,7 @@ struct Names {
   PyObject* unraisable = nullptr;  // a list of what could not be raised
   PyObject* reentry = nullptr;     // [the iterator the signal handler re-enters, or None]
   PyObject* report = nullptr;
+  PyObject* check_signals = nullptr;
 };
 
 // Starts the interpreter once, with its signal handlers, and imports the

@@ -293,6 +293,15 @@ def _reenter(signum, frame):
 signal.signal(signal.SIGUSR2, _reenter)
 
 
+def check_signals():
+    """Ctrl-C still raises KeyboardInterrupt, and this thread is still the one
+    that runs signal handlers (signal.signal refuses any other)."""
+    handler = signal.getsignal(signal.SIGINT)
+    assert handler is signal.default_int_handler, f"SIGINT's handler is now {handler!r}"
+    assert signal.getsignal(signal.SIGUSR2) is _reenter, "SIGUSR2's handler was replaced"
+    signal.signal(signal.SIGUSR2, _reenter)
+
+
 def report(exc):
     """The traceback of a finding's exception, on standard error."""
     traceback.print_exception(exc)
@@ -300,3 +309,11 @@ def report(exc):
 
 def collect(generation=2):
     gc.collect(generation)
+
+
+def freeze():
+    """What start-up made (the standard library's modules, these tables) is
+    kept out of every later collection, which then looks only at what the
+    inputs made."""
+    gc.collect()
+    gc.freeze()
