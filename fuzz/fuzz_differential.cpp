@@ -188,10 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (batch_paths.empty()) return 0;
   constexpr std::size_t kBatchRows = 3;  // batches end inside most programs
   settings.path = Path::Grammar;
-  const std::string reference_batches = batches_text(input, settings, kBatchRows);
+  const std::string reference_batches = *batches_text(input, settings, kBatchRows);
   for (Path path : batch_paths) {
     settings.path = path;
-    const std::string batches = batches_text(input, settings, kBatchRows);
+    const std::string batches = *batches_text(input, settings, kBatchRows);
     if (batches != reference_batches) {
       std::fprintf(stderr, "the batches differ on this program:\n=== %s ===\n%s=== %s ===\n%s\n",
                    path_name(Path::Grammar), reference_batches.c_str(), path_name(path),

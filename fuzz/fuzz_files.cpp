@@ -13,6 +13,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,11 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{256} << 10;       // the streamed chunk
 constexpr std::size_t kHalvesFrom = std::size_t{8} << 20;    // read in two halves from here
 constexpr std::size_t kStreamsUnasked = std::size_t{64} << 20;
+// The most rows a run's batches may hold: a row a byte of the text (a line
+// of a program repeated over two chunks holds at least two), within bounds.
+std::size_t row_cap(std::size_t text_bytes) {
+  return std::clamp(text_bytes, std::size_t{1} << 16, std::size_t{1} << 20);
+}
 
 enum class Placement : std::uint8_t { AsIs, AcrossChunk, AcrossHalves, Repeated, Large };
 
@@ -202,18 +208,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.path = Path::LineDriver;
   settings.stream_min_bytes = SIZE_MAX;  // in memory whatever the size
   const std::size_t batch_size = text.size() < 4096 ? 3 : 4096;
-  const std::string in_memory = batches_text(input, settings, batch_size);
+  // a run that writes rows without end (a FOR is not bounded by the
+  // iteration limit) or computes without end is cut short and not compared
+  const auto in_memory = batches_text(input, settings, batch_size, row_cap(text.size()));
+  if (!in_memory) return 0;
   settings.path = Path::LineDriverStreaming;
   settings.stream_min_bytes.reset();
-  const std::string streamed = batches_text(input, settings, batch_size);
-  if (in_memory != streamed)
+  const auto streamed = batches_text(input, settings, batch_size, row_cap(text.size()));
+  if (!streamed) return 0;
+  if (*in_memory != *streamed)
     finding("streamed batches differ from the batches in memory",
-            "=== in memory ===\n" + in_memory.substr(0, 4000) + "\n=== streamed ===\n" +
-                streamed.substr(0, 4000));
+            "=== in memory ===\n" + in_memory->substr(0, 4000) + "\n=== streamed ===\n" +
+                streamed->substr(0, 4000));
   if (placement == Placement::Large) {
     // a file this large streams without being asked to
     settings.path = Path::LineDriver;
-    if (batches_text(input, settings, batch_size) != in_memory)
+    const auto unasked = batches_text(input, settings, batch_size, row_cap(text.size()));
+    if (unasked && *unasked != *in_memory)
       finding("batches of a large file streamed unasked differ from the batches in memory", "");
   }
   return 0;

@@ -416,10 +416,46 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
   return out;
 }
 
-std::string batches_text(const Input& input, const RunSettings& settings, std::size_t batch_size) {
+namespace {
+
+void append_table_text(std::string& out, const output::Table& t) {
+  out += "batch\n";
+  for (const auto& c : t.columns) out += output::column_text(c) + "\n";
+}
+
+// How long a capped batch run may go without a batch: the time to read and
+// scan its text before the first one, generously, with a floor for the rest.
+std::chrono::milliseconds batch_quiet_limit(std::size_t text_bytes) {
+  return std::chrono::milliseconds(200 + 200 * (text_bytes >> 20));
+}
+
+}  // namespace
+
+std::optional<std::string> batches_text(const Input& input, const RunSettings& settings,
+                                        std::size_t batch_size, std::optional<std::size_t> row_cap) {
   StderrCapture capture;  // the warnings are the rows runs' to compare
   auto [tables_tx, tables_rx] = output::make_unbounded_channel<output::Table>();
   auto [events_tx, events_rx] = output::make_unbounded_channel<output::VariableEvents>();
+  std::string out;
+  bool cut_short = false;
+  std::optional<std::thread> consumer;
+  if (row_cap) {
+    const auto quiet = batch_quiet_limit(input.program.size());
+    consumer.emplace([&, quiet, cap = *row_cap] {
+      std::size_t rows = 0;
+      for (;;) {
+        output::Table t;
+        const output::RecvStatus st = tables_rx.recv_for(t, quiet);
+        if (st == output::RecvStatus::Closed) return;
+        if (st == output::RecvStatus::Timeout || (rows += t.num_rows()) > cap) {
+          cut_short = true;
+          tables_rx.close();  // the run stops at its next batch or check
+          return;
+        }
+        append_table_text(out, t);
+      }
+    });
+  }
   worker::RunConfig cfg = run_config(input, settings);
   auto result = run_as_worker(
       cfg, tables_tx.cancel_probe(),
@@ -433,12 +469,10 @@ std::string batches_text(const Input& input, const RunSettings& settings, std::s
       });
   tables_tx.close();
   events_tx.close();
+  if (consumer) consumer->join();
   (void)capture.finish();
-  std::string out;
-  while (auto t = tables_rx.try_recv()) {
-    out += "batch\n";
-    for (const auto& c : t->columns) out += output::column_text(c) + "\n";
-  }
+  if (cut_short) return std::nullopt;
+  while (auto t = tables_rx.try_recv()) append_table_text(out, *t);
   while (auto e = events_rx.try_recv()) {
     out += "variable events\n";
     for (const auto& c : e->to_table().columns) out += output::column_text(c) + "\n";

@@ -65,8 +65,13 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
 // The batches of a run on one path, as text: every batch column by column
 // (entries and nulls, `batch_size` rows a batch, line numbers and variable
 // events included), then the variable events, then the error's kind and
-// line when the run failed.
-std::string batches_text(const Input& input, const RunSettings& settings, std::size_t batch_size);
+// line when the run failed. With a row cap, a consumer takes the batches as
+// they come and hangs up when they hold more rows than the cap, or when no
+// batch comes for a while (a FOR is not bounded by the iteration limit):
+// none then. Without one, the run must end by itself.
+std::optional<std::string> batches_text(const Input& input, const RunSettings& settings,
+                                        std::size_t batch_size,
+                                        std::optional<std::size_t> row_cap = std::nullopt);
 
 // A row as one line of text: source line, cells in row order, variables.
 std::string row_text(const output::Row& row);
