@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kBuiltinName = "_kelvane_fuzz_internal";
 
 Names g_names;
+PyObject* g_expected = nullptr;  // the tuple of the exception classes a call may raise
 void* g_sigint_action = nullptr;  // the interpreter's C handler of SIGINT
 
 // The C-level handler of a signal, as an address.
@@ -43,7 +44,6 @@ void* current_action(int sig) {
   return (now.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(now.sa_sigaction)
                                           : reinterpret_cast<void*>(now.sa_handler);
 }
-PyObject* g_expected = nullptr;  // the tuple of the exception classes a call may raise
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "==fuzz_python: %s\n", what);
@@ -137,8 +137,8 @@ void start_interpreter() {
   if (PyImport_AppendInittab(kBuiltinName, PyInit__internal) < 0) die("inittab");
 
   // A process started in the background by a shell without job control
-  // (a script's `&`, and so make's and CI's children at times) inherits
-  // SIGINT ignored. The interpreter then leaves it ignored and installs no
+  // (a script's `&`, and whatever that starts in turn) inherits SIGINT
+  // ignored. The interpreter then leaves it ignored and installs no
   // KeyboardInterrupt handler, so that no interrupt of the target is ever
   // taken and a run that does not end by itself hangs the input. The
   // target's interrupts need the default, as an interactive python has it.
