@@ -208,13 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.path = Path::LineDriver;
   settings.stream_min_bytes = SIZE_MAX;  // in memory whatever the size
   const std::size_t batch_size = text.size() < 4096 ? 3 : 4096;
+  const std::size_t cap = row_cap(text.size());
   // a run that writes rows without end (a FOR is not bounded by the
   // iteration limit) or computes without end is cut short and not compared
-  const auto in_memory = batches_text(input, settings, batch_size, row_cap(text.size()));
+  const auto in_memory = batches_text(input, settings, batch_size, cap);
   if (!in_memory) return 0;
   settings.path = Path::LineDriverStreaming;
   settings.stream_min_bytes.reset();
-  const auto streamed = batches_text(input, settings, batch_size, row_cap(text.size()));
+  const auto streamed = batches_text(input, settings, batch_size, cap);
   if (!streamed) return 0;
   if (*in_memory != *streamed)
     finding("streamed batches differ from the batches in memory",
@@ -223,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (placement == Placement::Large) {
     // a file this large streams without being asked to
     settings.path = Path::LineDriver;
-    const auto unasked = batches_text(input, settings, batch_size, row_cap(text.size()));
+    const auto unasked = batches_text(input, settings, batch_size, cap);
     if (unasked && *unasked != *in_memory)
       finding("batches of a large file streamed unasked differ from the batches in memory", "");
   }
