@@ -18,10 +18,14 @@ constexpr const char* kBatchParameters[] = {
     "disable_forward_fill", "axis_index_map", "allow_undefined_variables", "input_is_path",
     "flatten_tolerance", "include_line_numbers", "include_variables"};
 
-// Bounds of one input's work: items handed out and next() calls, all runs
-// together; batches and capsules kept at a time.
+// Bounds of one input's work: items handed out, next() calls and the time
+// spent in them, all runs together; batches and capsules kept at a time. An
+// item may be a batch of half a million rows, which an endless program
+// hands out for as long as it is asked, a little faster than a next()
+// waits before its interrupt: the time bounds those.
 constexpr std::size_t kMaxItems = 2000;
 constexpr std::size_t kMaxCalls = 4000;
+constexpr auto kMaxStepTime = std::chrono::seconds(2);
 constexpr std::size_t kKeptBatches = 6;
 constexpr std::size_t kKeptCapsules = 8;
 
@@ -80,6 +84,12 @@ PyRef call(const CallPlan& p) {
   PyRef tuple(PyList_AsTuple(args.get()));
   if (!tuple) finding("building a call");
   PyObject* fn = p.batches ? names().nc_to_batches : names().nc_to_rows;
+  if (tracing()) {
+    PyRef shown(PyUnicode_FromFormat("%R %R", tuple.get(), kwargs.get()));
+    const char* s = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+    if (s == nullptr) PyErr_Clear();
+    trace("call with %s", s != nullptr ? s : "(arguments that cannot be shown)");
+  }
   return PyRef(PyObject_Call(fn, tuple.get(), kwargs.get()));
 }
 
@@ -185,8 +195,9 @@ void Session::start(std::size_t slot, const CallPlan& plan) {
 void Session::step(Run& r) { step_interrupted(r, kWaitLimit, InterruptBy::Call); }
 
 void Session::step_interrupted(Run& r, std::chrono::milliseconds after, InterruptBy by) {
-  if (!r.it || calls_ >= kMaxCalls) return;
+  if (!r.it || spent()) return;
   ++calls_;
+  const auto started = std::chrono::steady_clock::now();
   PyObject* it = r.it.get();
   if (by == InterruptBy::Reentry) set_reentry_target(it);
   arm_interrupt(after, by);
@@ -197,6 +208,7 @@ void Session::step_interrupted(Run& r, std::chrono::milliseconds after, Interrup
   PyRef raised = take_pending();
   if (by == InterruptBy::Reentry) set_reentry_target(nullptr);
   const bool interrupted = disarm_interrupt();
+  step_time_ += std::chrono::steady_clock::now() - started;
   const Caught c = take_error("next()", std::move(raised));
   const std::string state = end_text(static_cast<std::uint8_t>(r.end));
   trace("next() of a %s run: %s%s", state.c_str(),
@@ -237,6 +249,8 @@ void Session::step_interrupted(Run& r, std::chrono::milliseconds after, Interrup
   }
 }
 
+bool Session::spent() const { return calls_ >= kMaxCalls || step_time_ >= kMaxStepTime; }
+
 void Session::on_item(Run& r, PyObject* item) {
   ++items_;
   if (!r.batches) {
@@ -249,7 +263,7 @@ void Session::on_item(Run& r, PyObject* item) {
 }
 
 void Session::drain(Run& r) {
-  while (r.it && r.end == End::Running && items_ < kMaxItems && calls_ < kMaxCalls) step(r);
+  while (r.it && r.end == End::Running && items_ < kMaxItems && !spent()) step(r);
   step(r);  // once more after the end
 }
 

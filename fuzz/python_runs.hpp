@@ -4,6 +4,7 @@
 // and what they handed out, each result checked against what the package
 // promises (the stub python/kelvane/_internal.pyi).
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,8 @@ class Session {
   Run& run(std::uint8_t pick) { return runs_[pick & 1]; }
   // One next(), interrupted only when it waits too long.
   void step(Run& r);
+  // Whether the input has made all the next() calls it may.
+  bool spent() const;
   // One next(), interrupted `after` from its start by `by`.
   void step_interrupted(Run& r, std::chrono::milliseconds after, InterruptBy by);
   void on_item(Run& r, PyObject* item);
@@ -103,6 +106,7 @@ class Session {
   Taken taken_;
   std::size_t items_ = 0;  // items every next() gave, all runs together
   std::size_t calls_ = 0;  // next() calls
+  std::chrono::steady_clock::duration step_time_{};  // spent in them
 };
 
 }  // namespace kelvane::fuzz::py

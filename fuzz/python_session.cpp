@@ -109,9 +109,13 @@ std::string describe(PyObject* exc) {
 
 }  // namespace
 
-void trace(const char* format, ...) {
+bool tracing() {
   static const bool on = std::getenv("KELVANE_FUZZ_TRACE") != nullptr;
-  if (!on) return;
+  return on;
+}
+
+void trace(const char* format, ...) {
+  if (!tracing()) return;
   std::va_list args;
   va_start(args, format);
   std::fputs("  trace: ", stderr);
@@ -450,6 +454,9 @@ void wait_for_workers() {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
+  trace("the workers ended %lld ms after the input's last call",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ const Names& names();
 // Writes a line on standard error when KELVANE_FUZZ_TRACE is set: what an
 // input does, for the triage of a finding.
 [[gnu::format(printf, 1, 2)]] void trace(const char* format, ...);
+bool tracing();
 
 // libFuzzer leaves SIGINT to the interpreter's handler: a KeyboardInterrupt
 // that no interrupt of the target's raised is the user's Ctrl-C, which ends
