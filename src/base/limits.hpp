@@ -35,6 +35,12 @@ inline constexpr std::size_t kRowChannelWeight = std::size_t{1} << 16;
 // smaller): 8 MB of address space for a column of numbers, touched only as
 // it is written.
 inline constexpr std::size_t kFirstBatchRoom = std::size_t{1} << 20;
+// Variable changes a batch run with include_variables keeps for its
+// variable events, which go to Python whole at the end: 16 bytes each, so
+// about 1 GiB, and three times that while the list grows and becomes a
+// table. Real programs record far fewer; a DEF of a large array in a loop
+// records one per element on every pass and would take all memory.
+inline constexpr std::size_t kMaxVariableEvents = std::size_t{1} << 26;
 // Tables waiting for the batch iterator, besides the one being built.
 inline constexpr std::size_t kTableChannelCapacity = 3;
 // Room of released batches a run keeps for its next ones: more than the

@@ -114,7 +114,7 @@ Table BatchBuilder::take_table() {
 }
 
 Status BatchStreamSink::take_row(Row& r) {
-  record_variables(r);
+  if (Status st = record_variables(r); !st) return st;
   // a row without cells is no row of the batch; its variable changes
   // belong to the next row that has cells
   if (r.cells.empty()) return {};
@@ -126,7 +126,7 @@ Status BatchStreamSink::take_row(Row& r) {
 }
 
 Status BatchStreamSink::take_staged(const StagedRow& staged, const Row& r) {
-  record_variables(r);
+  if (Status st = record_variables(r); !st) return st;
   if (staged.empty()) return {};
   if (rows_seen != std::numeric_limits<std::uint32_t>::max()) ++rows_seen;
   builder.add_staged(staged, r.line);
@@ -134,7 +134,16 @@ Status BatchStreamSink::take_staged(const StagedRow& staged, const Row& r) {
   return {};
 }
 
-void BatchStreamSink::record_variable_events(const Row& r) {
+// The run fails at the row whose changes go past the bound, none of them
+// recorded; its line text is the worker's to add.
+Status BatchStreamSink::record_variable_events(const Row& r) {
+  if (r.variables.size() > max_variable_events - std::min(max_variable_events, events.value.size())) {
+    const std::string most = std::to_string(max_variable_events);
+    return errors::fail(errors::ParsingError::with_context(
+        r.line, "", "variable events",
+        "the run records more than " + most + " variable changes, the most that include_variables keeps for "
+        "variable_events; run it without include_variables"));
+  }
   for (const auto& [name, value] : r.variables) {
     std::uint32_t id;
     if (auto it = name_ids.find(name); it != name_ids.end()) {
@@ -148,6 +157,7 @@ void BatchStreamSink::record_variable_events(const Row& r) {
     events.name_id.push_back(id);
     events.value.push_back(value);
   }
+  return {};
 }
 
 Status BatchStreamSink::emit() {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "core/channel.hpp"
 #include "core/column_names.hpp"
 #include "core/output_columns.hpp"
@@ -97,6 +98,8 @@ struct BatchStreamSink {
   std::size_t batch_size = 1;
   std::uint32_t rows_seen = 0;
   bool include_variables = false;
+  // the variable changes the run may record; one more fails it
+  std::size_t max_variable_events = limits::kMaxVariableEvents;
 
   // Records the row's variable changes and writes its cells (consuming
   // their values) as the next row, sending the batch once it is full.
@@ -121,10 +124,11 @@ struct BatchStreamSink {
   Status emit();
 
  private:
-  void record_variables(const Row& row) {
-    if (include_variables) record_variable_events(row);
+  Status record_variables(const Row& row) {
+    if (include_variables && !row.variables.empty()) return record_variable_events(row);
+    return {};
   }
-  void record_variable_events(const Row& row);
+  Status record_variable_events(const Row& row);
 };
 
 }  // namespace kelvane::core::output

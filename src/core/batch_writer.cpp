@@ -37,8 +37,9 @@ Status BatchWriterThread::push(Row& row) {
   if (failed_.load(std::memory_order_acquire)) [[unlikely]] return failure();
   // the writer takes a row without cells for no row of the batch
   const bool batch_row = !row.cells.empty();
+  const std::size_t changes = row.variables.size();
   std::swap(ring_.slot(filling_).rows[filled_], row);
-  added(batch_row);
+  added(batch_row, changes);
   return {};
 }
 
@@ -50,21 +51,24 @@ Status BatchWriterThread::push_staged(StagedRow& staged, Row& row) {
   }
   // the writer takes the staged cells, or the row's when none are staged
   const bool batch_row = !staged.empty() || !row.cells.empty();
+  const std::size_t changes = row.variables.size();
   RowChunk& chunk = ring_.slot(filling_);
   std::swap(chunk.staged[filled_], staged);
   std::swap(chunk.rows[filled_], row);
-  added(batch_row);
+  added(batch_row, changes);
   return {};
 }
 
 // Counts the row just put in the chunk being filled, and hands the chunk
-// over when it is full or when its rows complete a batch.
-void BatchWriterThread::added(bool batch_row) {
+// over when it is full, when its rows complete a batch or when they carry
+// many variable changes.
+void BatchWriterThread::added(bool batch_row, std::size_t changes) {
   ++filled_;
+  filled_changes_ += changes;
   if (batch_row && ++batch_rows_ >= batch_size_) {
     batch_rows_ = 0;
     publish(false);
-  } else if (filled_ == kChunkRows) {
+  } else if (filled_ == kChunkRows || filled_changes_ >= kChunkChanges) {
     publish(false);
   }
 }
@@ -76,6 +80,7 @@ void BatchWriterThread::publish(bool last) {
   ring_.publish(filling_, last);
   ++filling_;
   filled_ = 0;
+  filled_changes_ = 0;
   if (!last) ring_.wait_for_room(filling_);
 }
 
@@ -99,6 +104,7 @@ void BatchWriterThread::run() {
       }
       staged.clear();
       row.reset_for_reuse();
+      if (row.variables.capacity() > kKeptVariableRoom) row.variables = {};
     }
     ring_.release(k);
   }

@@ -49,6 +49,14 @@ class BatchWriterThread {
  private:
   static constexpr std::size_t kChunkRows = 512;
   static constexpr std::size_t kChunks = 4;
+  // Variable changes a chunk may carry before it goes to the writer, full
+  // or not: a DEF of a large array records one per element in one row, and
+  // a chunk of such rows would hold gigabytes.
+  static constexpr std::size_t kChunkChanges = std::size_t{1} << 16;
+  // Variable changes a ring row keeps room for once written: a row that
+  // carried more gives its room back, or every row of the ring would come
+  // to hold as much.
+  static constexpr std::size_t kKeptVariableRoom = 256;
   struct RowChunk {
     std::vector<Row> rows;  // kChunkRows of them, reused
     // the cells of the rows handed over staged (empty for the others)
@@ -57,7 +65,7 @@ class BatchWriterThread {
   };
   Status failure();
   void run();
-  void added(bool batch_row);
+  void added(bool batch_row, std::size_t changes);
   void publish(bool last);
   void drain();
 
@@ -67,6 +75,7 @@ class BatchWriterThread {
   ChunkRing<RowChunk, kChunks> ring_;
   std::size_t filling_ = 0;  // sequence number of the chunk being filled
   std::size_t filled_ = 0;   // rows in it
+  std::size_t filled_changes_ = 0;  // the variable changes they carry
   std::atomic<bool> failed_{false};
   std::optional<ParsingError> error_;  // written by the writer before failed_
   std::exception_ptr exception_;       // likewise

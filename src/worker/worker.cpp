@@ -5,6 +5,7 @@
 #include <new>
 #include <tuple>
 
+#include "core/error_context.hpp"
 #include "program/interpreter.hpp"
 #include "line_driver/line_driver.hpp"
 
@@ -15,6 +16,19 @@ using output::Row;
 using output::Sender;
 using output::Table;
 using output::VariableEvents;
+
+namespace {
+
+// An error of the row collector names its line but not the line's text,
+// which only the state knows.
+errors::ParsingError with_line_text(errors::ParsingError e, const state::State& st) {
+  const auto* c = e.get_if<errors::ParseContext>();
+  if (c == nullptr || c->column || !c->line_text.empty() || c->line == 0) return e;
+  return errors::ParsingError::with_context(c->line, interpret_rules::line_text_of(st, c->line), c->context,
+                                            c->message);
+}
+
+}  // namespace
 
 errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
@@ -53,10 +67,10 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProb
     text = state::SourceText{std::string_view(*own), own};
   }
   if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows, cfg.path); !r)
-    return errors::fail(std::move(r.error()));
+    return errors::fail(with_line_text(std::move(r.error()), st));
   {
     auto finished = rows.finish();
-    if (!finished) return errors::fail(std::move(finished.error()));
+    if (!finished) return errors::fail(with_line_text(std::move(finished.error()), st));
   }
   return st.final_state();
 }
@@ -140,6 +154,7 @@ std::expected<BatchRun, int> start_batch_run(RunConfig cfg, BatchConfig bc) {
             // Programs without structures write their rows on the executor's
             // thread whatever the cores (the path's choice, interpret_file).
             rows.batches_on_own_thread = line_driver::pool_threads() >= 3;
+            std::get<output::BatchStreamSink>(rows.sink.v).max_variable_events = bc.max_variable_events;
             return rows;
           },
           [&] {

@@ -46,6 +46,8 @@ struct BatchConfig {
   bool disable_forward_fill = false;
   bool include_line_numbers = false;
   bool include_variables = false;
+  // the variable changes a run with include_variables may record
+  std::size_t max_variable_events = limits::kMaxVariableEvents;
 };
 
 // The steps of every run: state, initial-state program, main program,

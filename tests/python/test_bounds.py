@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -103,6 +104,37 @@ def test_rows_heavy_with_variable_changes_are_held_back_by_their_weight():
     out = json.loads(proc.stdout)
     assert out["first"] == [1, {}, 1]  # R1=0
     assert out["grown_mb"] < 100
+
+
+# The same loop in a batch run that keeps the variable changes, its rows
+# written on a thread of their own (four pool threads ask for one whatever
+# the cores): the rows wait for that thread in chunks, and a chunk of rows
+# that each carry a DEF's 100000 changes must go before it is full. Held
+# until full, it took some 600 MB here; the events themselves take about 250.
+HEAVY_CHUNKS = textwrap.dedent(
+    """
+    import json, resource
+    import kelvane
+
+    program = "R1=0\\nWHILE R1<100\\nDEF REAL A[99999]\\nR1=R1+1\\nENDWHILE\\nX1\\n"
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    it = kelvane.nc_to_batches(program, include_variables=True)
+    batches = sum(1 for _ in it)
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+    print(json.dumps({"grown_mb": grown, "batches": batches, "names": len(it.variable_names)}))
+    """
+)
+
+
+def test_batch_rows_heavy_with_variable_changes_do_not_wait_in_full_chunks():
+    env = {**os.environ, "RAYON_NUM_THREADS": "4"}
+    proc = subprocess.run(
+        [sys.executable, "-c", HEAVY_CHUNKS], capture_output=True, text=True, timeout=300, env=env
+    )
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert out["batches"] == 1 and out["names"] == 100001  # R1, A[0] to A[99999]
+    assert out["grown_mb"] < 400
 
 
 def test_initial_state_and_program_share_the_bound_on_array_elements():

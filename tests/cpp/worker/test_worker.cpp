@@ -109,6 +109,66 @@ TEST(BatchRun, TablesThenTheOutcomeThenTheVariableEvents) {
   EXPECT_EQ(events->row_idx, (std::vector<std::uint32_t>{2}));  // seen at the next row
 }
 
+// A run records at most so many variable changes for its events: the row
+// that goes past fails the run, naming its line and the line's text, on
+// every path a program may take.
+TEST(BatchRun, VariableChangesPastTheBoundFailTheRunAtTheirLine) {
+  struct Case {
+    const char* program;
+    std::size_t line;       // 0: the run ends well
+    const char* line_text;
+  };
+  constexpr Case kCases[] = {
+      {"R1=1\nR2=2\nX1\nR3=3\nX2\n", 4, "R3=3"},
+      {"R1=1\nX1\nR2=2\nX2\n", 0, ""},  // exactly the bound
+      {"DEF REAL A[1]\nX1\n", 0, ""},     // two elements
+      {"X1\nDEF REAL A[2]\nX2\n", 2, "DEF REAL A[2]"},
+      // the counter's start, then one change a pass, in the row of ENDFOR
+      {"FOR R1=1 TO 5\nX=R1\nENDFOR\n", 3, "ENDFOR"},
+  };
+  struct Path {
+    const char* name;
+    bool stage1;
+    bool frame_stack;
+    std::size_t stream_min_bytes;
+  };
+  constexpr Path kPaths[] = {{"line driver", true, false, limits::kDefaultStreamMinBytes},
+                             {"streamed", true, false, 0},
+                             {"grammar", false, false, limits::kDefaultStreamMinBytes},
+                             {"frame stack", false, true, limits::kDefaultStreamMinBytes}};
+  for (const Path& path : kPaths) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.program);
+      worker::RunConfig cfg = config(c.program);
+      cfg.path.stage1 = path.stage1;
+      cfg.path.frame_stack = path.frame_stack;
+      cfg.path.stream_min_bytes = path.stream_min_bytes;
+      worker::BatchConfig bc;
+      bc.include_variables = true;
+      bc.max_variable_events = 2;
+      auto run = worker::start_batch_run(std::move(cfg), bc);
+      ASSERT_TRUE(run.has_value());
+      while (run->tables.recv()) {
+      }
+      Ending e = wait_for_ending(run->outcome, run->worker);
+      ASSERT_TRUE(e.ended && e.outcome.has_value());
+      if (c.line == 0) {
+        EXPECT_TRUE(std::holds_alternative<state::FinalState>(*e.outcome));
+        EXPECT_EQ(run->events.recv()->value.size(), 2u);
+        continue;
+      }
+      const auto* err = std::get_if<worker::ErrInfo>(&*e.outcome);
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->kind, "parse_context");
+      ASSERT_TRUE(err->location.has_value());
+      EXPECT_EQ(err->location->line, c.line);
+      EXPECT_EQ(err->location->line_text, std::optional<std::string>(c.line_text));
+      EXPECT_NE(err->message.find("more than 2 variable changes"), std::string::npos) << err->message;
+      EXPECT_FALSE(run->events.recv().has_value());  // no events after an error
+    }
+  }
+}
+
 // Programs that run until their consumer goes away: a FOR is not bounded by
 // the iteration limit. Some send rows all the time, one never sends any.
 struct Endless {
