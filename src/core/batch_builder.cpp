@@ -144,7 +144,12 @@ Status BatchStreamSink::record_variable_events(const Row& r) {
         "the run records more than " + most + " variable changes, the most that include_variables keeps for "
         "variable_events; run it without include_variables"));
   }
+  // a DEF of a large array brings millions of changes in one row: the run
+  // stops within them once nobody receives its batches
+  const CancelProbe cancel = tables_tx.cancel_probe();
+  std::size_t k = 0;
   for (const auto& [name, value] : r.variables) {
+    if ((++k & 0xFFFF) == 0 && cancel.cancelled()) return errors::fail(errors::StreamClosed{});
     std::uint32_t id;
     if (auto it = name_ids.find(name); it != name_ids.end()) {
       id = it->second;

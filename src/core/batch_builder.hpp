@@ -6,13 +6,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <tsl/robin_map.h>
 
 #include "base/limits.hpp"
 #include "core/channel.hpp"
@@ -89,12 +91,23 @@ struct BatchBuilder {
   std::array<Recent, 64> recent_{};
 };
 
+// The standard hash of a variable name: the Fx hash leaves the low bits of
+// names such as "A[123456]" and "A[123457]" alike, and an open table picks
+// its buckets by them.
+struct VariableNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct BatchStreamSink {
   Sender<Table> tables_tx;
   BatchBuilder builder;
   Sender<VariableEvents> events_tx;
   VariableEvents events;
-  std::unordered_map<std::string, std::uint32_t> name_ids;
+  // variable name -> its index in events.names: an open table, whose
+  // millions of short names (a DEF's "A[123456]") sit in its own array
+  // rather than in a node each
+  tsl::robin_map<std::string, std::uint32_t, VariableNameHash, NameEq> name_ids;
   std::size_t batch_size = 1;
   std::uint32_t rows_seen = 0;
   bool include_variables = false;
