@@ -265,7 +265,9 @@ fuzz-large-files: fuzz-tree
 # files target, the inputs that write small files go first: an input that
 # writes megabytes (repeated over chunks, across the halves' cut) is kept only
 # where it reaches code that no small one reaches (an edge, not a count), so
-# that the corpus replays fast under the sanitizers.
+# that the corpus replays fast under the sanitizers. The Python target keeps
+# no input that takes more than a second or 400 MB (a DEF of a million
+# elements, recorded on two runs), for the same reason.
 fuzz-merge: fuzz-tree
 	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ_TREE)/merged/$$t && mkdir -p $(FUZZ_TREE)/merged/$$t $(FUZZ_TREE)/corpus/$$t \
@@ -274,6 +276,7 @@ fuzz-merge: fuzz-tree
 	    -set_cover_merge=1 $(FUZZ_TREE)/merged/$$t $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t \
 	    > $(FUZZ_TREE)/merge_$$t.log 2>&1; } && \
 	  $(FUZZ_TREE)/fuzz_$$t $(FUZZ_FLAGS) $$([ $$t != files ] || echo -use_counters=0) \
+	    $$([ $$t != python ] || echo -rss_limit_mb=400 -timeout=1) \
 	    -set_cover_merge=1 $(FUZZ_TREE)/merged/$$t \
 	    $(call FUZZ_CORPUS,$$t) $(FUZZ_TREE)/corpus/$$t >> $(FUZZ_TREE)/merge_$$t.log 2>&1 \
 	  || { tail -n 30 $(FUZZ_TREE)/merge_$$t.log; exit 1; }; \
