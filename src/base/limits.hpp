@@ -35,6 +35,15 @@ inline constexpr std::size_t kRowChannelWeight = std::size_t{1} << 16;
 // smaller): 8 MB of address space for a column of numbers, touched only as
 // it is written.
 inline constexpr std::size_t kFirstBatchRoom = std::size_t{1} << 20;
+// Variable changes the rows handed to the batch writer thread in one chunk
+// may carry before the chunk goes, full or not: a DEF of a large array
+// records one per element in one row, and a chunk of 512 such rows would
+// hold gigabytes.
+inline constexpr std::size_t kWriterChunkChanges = std::size_t{1} << 16;
+// Variable changes a row of the writer's ring keeps room for once written:
+// one that carried more gives its room back, or every row of the ring would
+// come to hold as much.
+inline constexpr std::size_t kKeptVariableRoom = 256;
 // Variable changes a batch run with include_variables keeps for its
 // variable events, which go to Python whole at the end: 16 bytes each, so
 // about 1 GiB, and three times that while the list grows and becomes a

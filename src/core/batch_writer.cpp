@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/limits.hpp"
 #include "base/thread_name.hpp"
 
 // The batch writer's thread: the executor fills the chunks of the ring, the
@@ -68,7 +69,7 @@ void BatchWriterThread::added(bool batch_row, std::size_t changes) {
   if (batch_row && ++batch_rows_ >= batch_size_) {
     batch_rows_ = 0;
     publish(false);
-  } else if (filled_ == kChunkRows || filled_changes_ >= kChunkChanges) {
+  } else if (filled_ == kChunkRows || filled_changes_ >= limits::kWriterChunkChanges) {
     publish(false);
   }
 }
@@ -104,7 +105,7 @@ void BatchWriterThread::run() {
       }
       staged.clear();
       row.reset_for_reuse();
-      if (row.variables.capacity() > kKeptVariableRoom) row.variables = {};
+      if (row.variables.capacity() > limits::kKeptVariableRoom) row.variables = {};
     }
     ring_.release(k);
   }

@@ -49,14 +49,6 @@ class BatchWriterThread {
  private:
   static constexpr std::size_t kChunkRows = 512;
   static constexpr std::size_t kChunks = 4;
-  // Variable changes a chunk may carry before it goes to the writer, full
-  // or not: a DEF of a large array records one per element in one row, and
-  // a chunk of such rows would hold gigabytes.
-  static constexpr std::size_t kChunkChanges = std::size_t{1} << 16;
-  // Variable changes a ring row keeps room for once written: a row that
-  // carried more gives its room back, or every row of the ring would come
-  // to hold as much.
-  static constexpr std::size_t kKeptVariableRoom = 256;
   struct RowChunk {
     std::vector<Row> rows;  // kChunkRows of them, reused
     // the cells of the rows handed over staged (empty for the others)
