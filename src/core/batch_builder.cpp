@@ -145,11 +145,13 @@ Status BatchStreamSink::record_variable_events(const Row& r) {
         "variable_events; run it without include_variables"));
   }
   // a DEF of a large array brings millions of changes in one row: the run
-  // stops within them once nobody receives its batches
-  const CancelProbe cancel = tables_tx.cancel_probe();
+  // stops within them once nobody receives its batches (other rows are
+  // checked where the run checks for its consumer)
+  constexpr std::size_t kCheckEvery = 0x10000;
+  const CancelProbe cancel = r.variables.size() > kCheckEvery ? tables_tx.cancel_probe() : CancelProbe();
   std::size_t k = 0;
   for (const auto& [name, value] : r.variables) {
-    if ((++k & 0xFFFF) == 0 && cancel.cancelled()) return errors::fail(errors::StreamClosed{});
+    if (++k % kCheckEvery == 0 && cancel.cancelled()) return errors::fail(errors::StreamClosed{});
     std::uint32_t id;
     if (auto it = name_ids.find(name); it != name_ids.end()) {
       id = it->second;
