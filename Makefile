@@ -16,7 +16,7 @@ FUZZ_THREADED := whole_program differential files
 JOBS      ?= $(shell nproc)
 # Debian packages: the module needs the compiler and the C++ libraries; the
 # tests add GoogleTest, and clang 19 with its runtime for the sanitizer builds.
-APT_MODULE := g++ make tao-pegtl-dev libtbb-dev robin-map-dev
+APT_MODULE := g++ make tao-pegtl-dev robin-map-dev
 APT_TESTS  := libgtest-dev googletest clang-19 libclang-rt-19-dev
 # Python packages installed into $(VENV): the build backend and its tools
 # for the module, everything the tests and the packaging use for the rest
@@ -50,7 +50,7 @@ help:
 	@echo "make deps         install the Debian packages (apt-get) and the project venv $(VENV); quiet when all is there"
 	@echo "make deps-module  install only what the module needs (what make demo uses)"
 	@echo "make module       build and install the package into $(VENV) (what the demo needs)"
-	@echo "make wheel        a manylinux wheel in $(DIST)/, TBB carried inside it (auditwheel repair)"
+	@echo "make wheel        a manylinux wheel in $(DIST)/ (auditwheel repair)"
 	@echo "make sdist        the source distribution in $(DIST)/"
 	@echo "make build        the module and the C++ tests, in $(BUILD)/"
 	@echo "make test-cpp     the C++ tests"
@@ -104,8 +104,8 @@ module: deps-module
 	@$(PIP) install --no-build-isolation --no-deps -C build-dir=$(BUILD) . $(PIP_FILTER)
 
 # A wheel of the module built in $(BUILD), from the objects make module
-# compiled, repaired by auditwheel into a manylinux wheel: it carries the
-# libraries the module links (TBB) but the C and C++ runtimes.
+# compiled, checked and tagged by auditwheel as a manylinux wheel (the module
+# links only the C and C++ runtimes).
 wheel: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) --target _internal

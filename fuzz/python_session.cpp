@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "base/thread_name.hpp"
+#include "base/threads.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

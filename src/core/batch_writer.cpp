@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/limits.hpp"
-#include "base/thread_name.hpp"
+#include "base/threads.hpp"
 
 // The batch writer's thread: the executor fills the chunks of the ring, the
 // writer takes them in order and empties their rows for the executor again.
@@ -20,12 +20,11 @@ BatchWriterThread::BatchWriterThread(BatchStreamSink&& sink)
     ring_.slot(k).rows.resize(kChunkRows);
     ring_.slot(k).staged.resize(kChunkRows);
   }
-  thread_ = std::thread([this] {
-    name_this_thread(kWriterThreadName);
-    run();
-  });
-  name_thread(thread_, kWriterThreadName);
+  thread_ = start_thread({kWriterThreadName}, [this] { run(); });
+  drained_ = !thread_;  // no thread: the sink stays for the executor's thread
 }
+
+BatchStreamSink BatchWriterThread::take_back_sink() { return std::move(sink_); }
 
 BatchWriterThread::~BatchWriterThread() { drain(); }
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "core/batch_builder.hpp"
 #include "core/output_ring.hpp"
 #include "core/row.hpp"
@@ -27,7 +27,13 @@ using errors::Status;
 // rows complete a batch, so that a full batch is sent while the run goes on.
 class BatchWriterThread {
  public:
+  // Takes the sink and starts the thread; see started().
   explicit BatchWriterThread(BatchStreamSink&& sink);
+  // Whether the thread started. When the system gives none, nothing was
+  // handed over, and the sink is taken back to write on the executor's
+  // thread.
+  bool started() const noexcept { return thread_.started(); }
+  BatchStreamSink take_back_sink();
   BatchWriterThread(const BatchWriterThread&) = delete;
   BatchWriterThread& operator=(const BatchWriterThread&) = delete;
   // Writes every row handed over (full batches are sent, the last partial
@@ -72,7 +78,7 @@ class BatchWriterThread {
   std::optional<ParsingError> error_;  // written by the writer before failed_
   std::exception_ptr exception_;       // likewise
   bool drained_ = false;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace kelvane::core::output

@@ -151,8 +151,16 @@ Status OutputRows::reuse_row(Status handed) {
 }
 
 void OutputRows::start_batch_writer_now() {
-  if (auto* batches = std::get_if<BatchStreamSink>(&sink.v))
-    batch_writer = std::make_unique<BatchWriterThread>(std::move(*batches));
+  auto* batches = std::get_if<BatchStreamSink>(&sink.v);
+  if (batches == nullptr) return;
+  auto writer = std::make_unique<BatchWriterThread>(std::move(*batches));
+  if (writer->started()) {
+    batch_writer = std::move(writer);
+  } else {
+    // no thread to spare: the batches are written on this one
+    *batches = writer->take_back_sink();
+    batches_on_own_thread = false;
+  }
 }
 
 void OutputRows::unstage() {

@@ -2,11 +2,10 @@
 
 #include <array>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
-#include "base/thread_name.hpp"
+#include "base/threads.hpp"
 
 namespace kelvane::inline language::structure_scan {
 
@@ -188,15 +187,17 @@ std::vector<KeywordLine> all_keyword_lines(std::string_view source, bool two_thr
   }
   std::vector<KeywordLine> second;
   std::exception_ptr failure;
-  std::thread other([&] {
-    name_this_thread(kScanThreadName);
+  base::Thread other = start_thread({kScanThreadName}, [&] {
     try {
       keyword_lines(source, cut + 1, source.size(), second);
     } catch (...) {
       failure = std::current_exception();
     }
   });
-  name_thread(other, kScanThreadName);
+  if (!other) {  // no thread to spare: the whole source on this one
+    keyword_lines(source, 0, source.size(), out);
+    return out;
+  }
   std::size_t first_lines = 0;
   try {
     first_lines = keyword_lines(source, 0, cut + 1, out);

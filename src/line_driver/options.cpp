@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include <oneapi/tbb/info.h>
+#include <sched.h>
+
+#include <thread>
 
 #include "base/text.hpp"
 
@@ -32,8 +34,12 @@ std::size_t read_pool_threads() {
   if (const char* v = std::getenv("RAYON_NUM_THREADS")) {
     if (auto n = parse_u64(v); n && *n > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(*n, 4096));
   }
-  const int d = tbb::info::default_concurrency();
-  return d > 0 ? static_cast<std::size_t>(d) : 1;
+  // the cores this process may run on, as the affinity mask (a container's
+  // or taskset's) allows
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace

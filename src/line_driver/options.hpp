@@ -50,7 +50,7 @@ std::size_t stream_min_bytes();
 bool stats_enabled();
 
 
-// Threads of the process-wide work-stealing pool: RAYON_NUM_THREADS (read
+// Threads of the process-wide pool: RAYON_NUM_THREADS (read
 // once; unset, 0 or unreadable = the machine's default concurrency).
 std::size_t pool_threads();
 

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <expected>
-#include <future>
-#include <thread>
+#include <exception>
+#include <memory>
+#include <optional>
 
 #include "line_driver/decode.hpp"
 #include "line_driver/grammar.hpp"
@@ -15,7 +16,7 @@
 #include "language/parser.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
-#include "base/thread_name.hpp"
+#include "base/threads.hpp"
 
 // The first two passes of an in-memory run: every line decoded into its
 // kind, then the refused lines parsed in chunks into the plan the run follows.
@@ -212,26 +213,37 @@ struct HeldTree {
 
 using ChunkParse = std::expected<std::shared_ptr<const types::ParseTree>, types::ParseFailure>;
 
-// A chunk parsed on a thread of its own while the one before it runs. The
-// thread is named by its maker at once (as std::async could not), so that it
-// never passes for a second worker.
+// A chunk parsed on a thread of its own while the one before it runs.
 struct ParseAhead {
   std::size_t chunk;
-  std::future<ChunkParse> result;
-  std::thread thread;
+  // written by the thread before it ends: the parse, or what it threw
+  std::optional<ChunkParse> result;
+  std::exception_ptr failure;
+  base::Thread thread;
 
-  ParseAhead(std::size_t k, std::packaged_task<ChunkParse()> task)
-      : chunk(k), result(task.get_future()), thread(std::move(task)) {
-    name_thread(thread, kParseThreadName);
+  // The parse of chunk `k` by `parse` on a thread of its own; null when no
+  // thread can be made (the chunk is then parsed when it runs).
+  template <typename Parse>
+  static std::unique_ptr<ParseAhead> start(std::size_t k, Parse parse) {
+    auto ahead = std::make_unique<ParseAhead>(k);
+    ParseAhead* const self = ahead.get();
+    self->thread = start_thread({kParseThreadName}, [self, parse] {
+      try {
+        self->result = parse();
+      } catch (...) {
+        self->failure = std::current_exception();
+      }
+    });
+    if (!self->thread) return nullptr;
+    return ahead;
   }
+  explicit ParseAhead(std::size_t k) : chunk(k) {}
   ParseAhead(const ParseAhead&) = delete;
   ParseAhead& operator=(const ParseAhead&) = delete;
-  ~ParseAhead() {
-    if (thread.joinable()) thread.join();
-  }
   ChunkParse take() {
     thread.join();
-    return result.get();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
   }
 };
 
@@ -444,11 +456,10 @@ errors::Result<const std::shared_ptr<const types::ParseTree>*> chunk_tree(
       const std::size_t first = plan.chunks[k + 1].first;
       const std::size_t end = plan.chunks[k + 1].end;
       const std::span<const LineKind> kinds = plan.kinds;
-      plan.ahead = std::make_unique<ParseAhead>(k + 1, std::packaged_task<ChunkParse()>([=] {
-                           name_this_thread(kParseThreadName);
-                           std::optional<types::Pair> unused;
-                           return parse_chunk(program, lines, kinds, first, end, unused);
-                         }));
+      plan.ahead = ParseAhead::start(k + 1, [=] {
+        std::optional<types::Pair> unused;
+        return parse_chunk(program, lines, kinds, first, end, unused);
+      });
     }
     if (!parsed || !*parsed) {
       return fail(errors::ParseError{"Lines " + std::to_string(chunk.first + 1) + " to " +

@@ -1,126 +1,135 @@
 #include "line_driver/pool.hpp"
 
-#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
-#include <thread>
+#include <mutex>
 #include <vector>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
+#include "base/limits.hpp"
+#include "base/threads.hpp"
 
-#include "base/thread_name.hpp"
-
-// The pool that decodes large programs and pre-checks streamed ones in
-// parallel chunks.
+// The pool that decodes large programs, pre-checks streamed ones and parses
+// large ones in parallel parts.
+//
+// Its threads are started as work comes, up to the pool's size less one (the
+// thread that hands work over takes jobs of its own too); a thread the system
+// does not give is done without, and asked for again with the next work. The
+// pool belongs to the process that made it: a child forked while the pool
+// works has none of its threads, and its mutex may have been held by one of
+// them, so the child makes a pool of its own and never touches the other.
 namespace kelvane::line_driver {
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-#define KELVANE_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELVANE_UNDER_TSAN 1
-#endif
-#endif
-
-#ifndef KELVANE_UNDER_TSAN
-// The process's pool. Its threads are started by the thread that hands it
-// work and take that thread's name: work is handed to it only from a thread
-// named for the pool (see for_each_on_pool), and a thread that enters the
-// arena is named for the pool as well, so that none passes for a run's
-// worker.
-struct PoolArena {
-  tbb::task_arena arena{static_cast<int>(pool_threads())};
+// The jobs of one call of for_each_on_pool, on the stack of its caller.
+struct Jobs {
+  std::size_t n;
+  const std::function<void(std::size_t)>* job;
+  std::size_t next = 0;  // the first job nobody took
+  std::size_t done = 0;  // the jobs over
+  std::exception_ptr failure;
 };
 
-class Pool : private PoolArena, public tbb::task_scheduler_observer {
+class Pool {
  public:
-  Pool() : tbb::task_scheduler_observer(PoolArena::arena) { observe(true); }
-  ~Pool() override { observe(false); }
-  tbb::task_arena& arena() { return PoolArena::arena; }
-  void on_scheduler_entry(bool is_worker) override {
-    if (is_worker) name_this_thread(kPoolThreadName);
-  }
-};
+  explicit Pool(std::size_t size) : owner_(::getpid()), helpers_wanted_(size - 1) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
-#endif
+  pid_t owner() const noexcept { return owner_; }
+
+  // Runs every job of `n`, on the pool's threads and the calling one.
+  void run(std::size_t n, const std::function<void(std::size_t)>& job) {
+    Jobs jobs{n, &job, 0, 0, nullptr};
+    std::unique_lock<std::mutex> hold(mutex_);
+    start_helpers(std::min(n - 1, helpers_wanted_), hold);
+    open_.push_back(&jobs);
+    hold.unlock();
+    work_.notify_all();
+    hold.lock();
+    // the caller takes its own jobs while there are any, then waits for the
+    // ones others took
+    while (jobs.next < jobs.n) take_one(jobs, hold);
+    finished_.wait(hold, [&] { return jobs.done == jobs.n; });
+    hold.unlock();
+    if (jobs.failure) std::rethrow_exception(jobs.failure);
+  }
+
+ private:
+  // Starts helper threads until `wanted` run, or the system gives no more.
+  void start_helpers(std::size_t wanted, std::unique_lock<std::mutex>& hold) {
+    while (helpers_ < wanted) {
+      ++helpers_;  // counted before it runs: it may take jobs at once
+      hold.unlock();
+      base::Thread t = base::start_thread({kPoolThreadName, limits::kWorkerStackSize},
+                                          [this] { help(); });
+      hold.lock();
+      if (!t) {
+        --helpers_;
+        return;
+      }
+      t.detach();
+    }
+  }
+
+  // Takes the next job of `jobs`, runs it without the lock, counts it over.
+  void take_one(Jobs& jobs, std::unique_lock<std::mutex>& hold) {
+    const std::size_t k = jobs.next++;
+    if (jobs.next == jobs.n) open_.erase(std::find(open_.begin(), open_.end(), &jobs));
+    hold.unlock();
+    std::exception_ptr failed;
+    try {
+      (*jobs.job)(k);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    hold.lock();
+    if (failed && !jobs.failure) jobs.failure = failed;
+    if (++jobs.done == jobs.n) finished_.notify_all();
+  }
+
+  // A helper's life: jobs of the open calls, the oldest first.
+  void help() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      work_.wait(hold, [&] { return !open_.empty(); });
+      take_one(*open_.front(), hold);
+    }
+  }
+
+  const pid_t owner_;
+  const std::size_t helpers_wanted_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  std::deque<Jobs*> open_;  // the calls with jobs nobody took yet
+  std::size_t helpers_ = 0;
+};
 
 // Set once the process begins to exit: the runs still in flight then do
 // their work on their own threads, without the pool.
 std::atomic<bool> exiting{false};
 
-#ifndef KELVANE_UNDER_TSAN
-// Never destroyed: a worker may still be inside it while exit() runs the
-// destructors of static objects, and an observer destroyed under a thread
-// that enters the arena calls a pure virtual function.
+// The pool of this process. Never destroyed: a helper may still be inside
+// it while exit() runs the destructors of static objects. A forked child
+// leaves its parent's pool as it is.
+std::atomic<Pool*> current_pool{nullptr};
+
 Pool& pool() {
-  static Pool* p = [] {
-    auto* made = new Pool();
-    std::atexit([] { exiting.store(true, std::memory_order_relaxed); });
-    return made;
-  }();
-  return *p;
-}
-#endif
-
-// Runs every job of `n`, on the pool's threads and the calling one.
-void run_jobs(std::size_t n, const std::function<void(std::size_t)>& job) {
-#ifdef KELVANE_UNDER_TSAN
-  // The pool's library is not built with ThreadSanitizer, which therefore
-  // cannot see how it orders its jobs: the sanitizer build runs the same jobs
-  // on plain threads instead, so that races in the jobs themselves show.
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < std::min(pool_threads(), n); ++t)
-    threads.emplace_back([&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < n;) job(k);
-    });
-  for (std::thread& t : threads) t.join();
-#else
-  // one task a job: the jobs are few and large, and a thread done with its
-  // own takes the next job left rather than wait for a range of them that
-  // another thread runs through
-  pool().arena().execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t k = r.begin(); k < r.end(); ++k) job(k);
-        },
-        tbb::simple_partitioner());
-  });
-#endif
-}
-
-// Runs `body` on a thread named for the pool, with the stack of a run's
-// worker, and waits for it; false when no thread can be made.
-bool run_on_pool_thread(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  if (pthread_attr_setstacksize(&attr, limits::kWorkerStackSize) != 0) {
-    pthread_attr_destroy(&attr);
-    return false;
-  }
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        name_this_thread(kPoolThreadName);
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-      },
-      const_cast<std::function<void()>*>(&body));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  name_thread(thread, kPoolThreadName);
-  pthread_join(thread, nullptr);
-  return true;
+  Pool* p = current_pool.load(std::memory_order_acquire);
+  if (p != nullptr && p->owner() == ::getpid()) return *p;
+  static std::atomic<bool> exit_noted{false};
+  if (!exit_noted.exchange(true)) std::atexit([] { exiting.store(true, std::memory_order_relaxed); });
+  auto* made = new Pool(std::max<std::size_t>(pool_threads(), 1));
+  if (current_pool.compare_exchange_strong(p, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread of this process made it first
+  return pool();
 }
 
 // The cancel probe of the run on this thread (null: none named).
@@ -141,24 +150,11 @@ void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& giv
     if (!cancel->cancelled()) given(k);
   };
   const std::function<void(std::size_t)>& job = cancel != nullptr ? watched : given;
-  if (n <= 1 || exiting.load(std::memory_order_relaxed)) {
+  if (n <= 1 || pool_threads() <= 1 || exiting.load(std::memory_order_relaxed)) {
     for (std::size_t k = 0; k < n; ++k) job(k);
-    if (cancel != nullptr && cancel->cancelled()) throw RunCancelled();
-    return;
+  } else {
+    pool().run(n, job);
   }
-  // The jobs are handed to the pool from a thread of the pool's name: the
-  // threads the pool starts then never carry the name of a run's worker,
-  // even for a moment.
-  std::exception_ptr failure;
-  const bool ran = run_on_pool_thread([&] {
-    try {
-      run_jobs(n, job);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  if (!ran) run_jobs(n, job);  // no thread to spare: from this one
-  if (failure) std::rethrow_exception(failure);
   if (cancel != nullptr && cancel->cancelled()) throw RunCancelled();
 }
 

@@ -7,8 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "line_driver/grammar.hpp"
@@ -16,7 +14,7 @@
 #include "line_driver/pool.hpp"
 #include "line_driver/execute.hpp"
 #include "line_driver/quick.hpp"
-#include "base/thread_name.hpp"
+#include "base/threads.hpp"
 
 // The line-by-line run of a large program that holds no control statement.
 // The program is cut into chunks of whole lines by bytes, so that any thread
@@ -341,7 +339,9 @@ class DecodedChunks {
         starts_(chunk_starts(program, count_)),
         cancel_(std::move(cancel)),
         ring_(ring_chunks(decoders)),
-        slots_(ring_) {}
+        slots_(ring_) {
+    dropped_.reserve(decoders);  // a failing decoder thread allocates nothing
+  }
 
   std::size_t count() const { return count_; }
   const StreamChunk& chunk(std::size_t k) const { return slots_[k % ring_].chunk; }
@@ -452,27 +452,21 @@ class DecoderThreads {
   DecoderThreads(DecodedChunks& ring, std::size_t n) : ring_(ring) {
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      try {
-        threads_.emplace_back([&ring] {
-          name_this_thread(kDecoderThreadName);
-          ring.decode_all();
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-      name_thread(threads_.back(), kDecoderThreadName);
+      base::Thread t = start_thread({kDecoderThreadName}, [&ring] { ring.decode_all(); });
+      if (!t) break;
+      threads_.push_back(std::move(t));
     }
   }
   DecoderThreads(const DecoderThreads&) = delete;
   DecoderThreads& operator=(const DecoderThreads&) = delete;
   ~DecoderThreads() {
     ring_.stop();
-    for (std::thread& t : threads_) t.join();
+    threads_.clear();  // joined
   }
 
  private:
   DecodedChunks& ring_;
-  std::vector<std::thread> threads_;
+  std::vector<base::Thread> threads_;
 };
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "program/parts_run.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/limits.hpp"
-#include "base/thread_name.hpp"
+#include "base/threads.hpp"
 #include "core/block_shortcuts.hpp"
 #include "core/interpret_rules.hpp"
 #include "core/jumps.hpp"
@@ -34,29 +34,34 @@ std::optional<types::Pairs> parse_part(std::string_view program, std::span<const
                                      &line_driver::skimmable_line);
 }
 
-// A part parsed on a thread of its own while the part before it runs.
+// A part parsed on a thread of its own while the part before it runs. When
+// no thread can be made, take() gives nothing and the part is parsed when it
+// runs.
 class ParseAhead {
  public:
-  ParseAhead(std::string_view program, std::span<const Range> ranges, std::size_t k)
-      : part_(k), thread_([this, program, ranges, k] {
-          name_this_thread(kParseThreadName);
-          tree_ = parse_part(program, ranges, k);
-        }) {}
+  ParseAhead(std::string_view program, std::span<const Range> ranges, std::size_t k) : part_(k) {
+    thread_ = start_thread({kParseThreadName}, [this, program, ranges, k] {
+      try {
+        tree_ = parse_part(program, ranges, k);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
   ParseAhead(const ParseAhead&) = delete;
   ParseAhead& operator=(const ParseAhead&) = delete;
-  ~ParseAhead() {
-    if (thread_.joinable()) thread_.join();
-  }
   std::size_t part() const { return part_; }
   std::optional<types::Pairs> take() {
     thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
     return std::move(tree_);
   }
 
  private:
   std::size_t part_;
   std::optional<types::Pairs> tree_;
-  std::thread thread_;
+  std::exception_ptr failure_;
+  base::Thread thread_;  // joined first as the part goes
 };
 
 }  // namespace

@@ -10,12 +10,11 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/limits.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace kelvane::inline python::lib {
 
@@ -47,18 +46,10 @@ struct FileDescriptor {
 // runs `mine`; both on the caller's thread when no thread can be started.
 template <typename Job, typename Mine>
 void two_at_once(Job job, Mine mine) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::optional<std::thread> other;
-  try {
-    other.emplace(job);
-  } catch (const std::system_error&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  base::Thread other = base::start_thread({base::kReadThreadName, 0, true}, job);
   mine();
   if (other) {
-    other->join();
+    other.join();
   } else {
     job();
   }

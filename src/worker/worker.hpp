@@ -3,8 +3,6 @@
 // program, finish) on a thread of its own, feeding the row or batch channel
 // its consumer reads, and ending with the run's outcome on a channel of its
 // own.
-#include <pthread.h>
-
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "language/errors.hpp"
 #include "base/limits.hpp"
+#include "base/threads.hpp"
 #include "line_driver/options.hpp"
 #include "core/output.hpp"
 #include "core/state.hpp"
@@ -89,20 +88,21 @@ using Outcome = std::variant<state::FinalState, ErrInfo, WorkerFailure>;
 // A started worker thread: joined once it has ended, detached when abandoned.
 class WorkerHandle {
  public:
-  explicit WorkerHandle(pthread_t t) : thread_(t) {}
+  explicit WorkerHandle(base::Thread t) : thread_(std::move(t)) {}
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
-  WorkerHandle(WorkerHandle&& o) noexcept : thread_(o.thread_), live_(std::exchange(o.live_, false)) {}
-  ~WorkerHandle();
-  void join();
+  WorkerHandle(WorkerHandle&& o) noexcept = default;
+  ~WorkerHandle() { thread_.detach(); }
+  void join() { thread_.join(); }
 
  private:
-  pthread_t thread_;
-  bool live_ = true;
+  base::Thread thread_;
 };
 
 // Starts `body` on a thread "brandel" with a stack of
-// limits::kWorkerStackSize; the error number when it cannot be made.
+// limits::kWorkerStackSize, ready to throw before it runs; the error number
+// when no thread can be made (EAGAIN, or ENOMEM when memory for its start
+// is short).
 std::expected<WorkerHandle, int> spawn(std::function<void()> body);
 
 // ---------------------------------------------------------------------------
