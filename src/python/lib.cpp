@@ -1,6 +1,7 @@
 // The Python module `_internal`: the entry functions nc_to_rows and
 // nc_to_batches and the module's definition. The iterators, the arguments,
 // the run's outcome and the Arrow batches are parts of their own (py_*.cpp).
+#include "base/threads.hpp"
 #include "python/arguments.hpp"
 #include "python/batches.hpp"
 #include "python/common.hpp"
@@ -28,8 +29,17 @@ constexpr const char* kNcToBatchesKeywords[] = {
     "disable_forward_fill", "axis_index_map", "allow_undefined_variables", "input_is_path",
     "flatten_tolerance", "include_line_numbers", "include_variables"};
 
+// The calling thread's exception state, made before the call can throw:
+// made on a first exception when memory is gone, it would end the process.
+bool caller_ready_to_throw() {
+  if (base::make_thread_ready_to_throw()) return true;
+  PyErr_NoMemory();
+  return false;
+}
+
 PyObject* nc_to_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
   release_kept();
+  if (!caller_ready_to_throw()) return nullptr;
   try {
     CallArgs a;
     if (!parse_arguments("nc_to_rows", kNcToRowsKeywords, args, kwargs, a)) return nullptr;
@@ -46,6 +56,7 @@ PyObject* nc_to_rows(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 PyObject* nc_to_batches(PyObject* module, PyObject* args, PyObject* kwargs) {
   release_kept();
+  if (!caller_ready_to_throw()) return nullptr;
   try {
     CallArgs a;
     if (!parse_arguments("nc_to_batches", kNcToBatchesKeywords, args, kwargs, a)) return nullptr;
