@@ -5,7 +5,7 @@
 // line into a few compact cells, and the quick runner writes those cells
 // straight into the batch columns, each address resolved once for the run
 // rather than once a word. Whatever either of them does not take goes the
-// word decoder's way (line_driver_decode.hpp), which gives the same result
+// word decoder's way (line_driver/decode.hpp), which gives the same result
 // more slowly.
 #include <cstddef>
 #include <cstdint>

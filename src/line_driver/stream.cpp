@@ -23,7 +23,7 @@
 // of the executor into a small ring of reused chunks, and the executor
 // decodes the next chunks itself rather than wait for them.
 // Decoding overlaps execution, both threads stay busy, and memory does not
-// grow with the program. A chunk holds its quick lines (line_driver_quick.hpp)
+// grow with the program. A chunk holds its quick lines (line_driver/quick.hpp)
 // in stretches, their cells grouped by column, which the executor writes a
 // column at a time; the other lines stand between the stretches, decoded by
 // the word decoder.

@@ -45,7 +45,7 @@ class PackedKinds {
 
 // What one pass over a program large enough to stream learns of the lines of
 // one byte range (whole lines). Most lines of such programs are the quick
-// decoder's (line_driver_quick.hpp), and only the others can open or close a
+// decoder's (line_driver/quick.hpp), and only the others can open or close a
 // structure, be refused by the word decoder or jump.
 struct RangeSurvey {
   std::size_t start = 0;  // the byte range [start, end)

@@ -1,6 +1,6 @@
 // The Python module `_internal`: the entry functions nc_to_rows and
 // nc_to_batches and the module's definition. The iterators, the arguments,
-// the run's outcome and the Arrow batches are parts of their own (py_*.cpp).
+// the run's outcome and the Arrow batches are parts of their own (python/*.cpp).
 #include "base/threads.hpp"
 #include "python/arguments.hpp"
 #include "python/batches.hpp"
@@ -19,7 +19,7 @@ PyObject* make_spawn_error(int code) {
 }
 
 // The keywords of each function, in their order; the argument table in
-// py_arguments.cpp converts them.
+// arguments.cpp converts them.
 constexpr const char* kNcToRowsKeywords[] = {
     "input", "initial_state", "axis_identifiers", "extra_axes", "iteration_limit", "forward_fill",
     "include_variables", "axis_index_map", "allow_undefined_variables", "input_is_path",

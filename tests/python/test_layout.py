@@ -1,8 +1,9 @@
 """The source tree keeps the shape ARCHITECTURE.md describes: a folder per
 subsystem that includes only the folders below it, no include cycle between
-modules, files readable in one sitting, and Python.h only in the Python
-interface."""
+modules, files readable in one sitting, Python.h only in the Python interface, and
+comments that name only files that exist."""
 
+import fnmatch
 import pathlib
 import re
 
@@ -106,3 +107,41 @@ def test_only_the_python_interface_includes_python_h():
              if re.search(r'#include [<"]Python\.h[>"]', p.read_text())
              and p.relative_to(SRC).parts[0] != "python"]
     assert not found
+
+
+# A file named in a comment: a path or a name with one of these endings, or
+# a pattern of them ("python/*.cpp").
+FILE_NAMED = re.compile(r"(?<![\w/.*-])((?:[\w*.-]+/)*[\w*-]+\.(?:cpp|hpp|def|py|pyi|md|txt|toml|supp))\b")
+ROOT = SRC.parent
+
+
+def comments(path):
+    """The comment text of each line of a C++, Python or CMake file."""
+    mark = "//" if path.suffix in (".cpp", ".hpp", ".def") else "#"
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if line.lstrip().startswith("#include"):
+            continue
+        if mark in line:
+            yield number, line.split(mark, 1)[1]
+
+
+def test_comments_name_only_files_that_exist():
+    tracked = [p for p in ROOT.rglob("*")
+               if p.is_file() and not {".git", ".venv"} & set(p.parts)
+               and not p.relative_to(ROOT).parts[0].startswith("build")]
+    paths = {p.relative_to(ROOT).as_posix() for p in tracked}
+
+    def exists(named):
+        # a path from the root, from src/ or tests/, or the end of one
+        return any(fnmatch.fnmatch(p, pattern) for p in paths
+                   for pattern in (named, "src/" + named, "tests/" + named, "*/" + named))
+
+    readable = [p for folder in ("src", "tests", "fuzz", "bench", "python")
+                for p in (ROOT / folder).rglob("*")
+                if p.suffix in (".cpp", ".hpp", ".def", ".py", ".pyi")
+                or p.name == "CMakeLists.txt"]
+    missing = [f"{p.relative_to(ROOT)}:{n}: {named}"
+               for p in sorted(readable) if p.is_file()
+               for n, text in comments(p) for named in FILE_NAMED.findall(text)
+               if not exists(named)]
+    assert not missing
