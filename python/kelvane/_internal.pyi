@@ -469,7 +469,9 @@ def nc_to_batches(
         input: The program text, or the path of the program file when
             `input_is_path` is true.
         batch_size: The most rows one batch holds (1 or greater); the last
-            batch may hold fewer.
+            batch may hold fewer, and so may a batch that ends before a row
+            whose texts would take a text column past the 2 GiB that Arrow's
+            32-bit offsets address (the next batch goes on from that row).
         initial_state: Program text run before `input` on the same state
             (variables, positions, frames); its rows are not output. Always
             text, never a path.

@@ -1,4 +1,5 @@
 // A table taken over as a batch its exports share.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,7 +12,10 @@ namespace kelvane::arrow_export {
 std::expected<std::shared_ptr<const output::Table>, ExportError> table_to_batch_data(
     output::Table&& table) {
   for (const ArrowColumn& col : table.columns) {
-    if (col.texts_overflow)
+    // the batch builder cuts a batch before its texts pass the offsets: a
+    // guard against a column made some other way
+    if (col.chars.size() > limits::kMaxArrowOffset ||
+        static_cast<std::uint64_t>(col.item_count) > limits::kMaxArrowOffset)
       return std::unexpected(ExportError{"Invalid argument error: the texts of column '" + col.name +
                                          "' exceed the " + std::to_string(limits::kMaxArrowOffset) +
                                          " bytes of 32-bit offsets"});

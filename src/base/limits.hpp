@@ -139,8 +139,9 @@ inline constexpr std::uint64_t kMaxSplineSegments = 100000;
 
 // --- the Arrow export -----------------------------------------------------
 
-// Text bytes of one column of one batch: Arrow's Utf8 and List offsets are
-// 32-bit.
+// Text bytes of one column of one batch, and items of a list column:
+// Arrow's Utf8 and List offsets are 32-bit. A batch is cut before the row
+// whose texts would pass it, which goes on in the next batch.
 inline constexpr std::size_t kMaxArrowOffset = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace kelvane::base::limits

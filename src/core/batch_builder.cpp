@@ -64,17 +64,54 @@ void canonical_order(std::vector<std::string_view>& names) {
 
 }  // namespace
 
-std::uint32_t BatchBuilder::writer_for(std::string_view name) {
+std::uint32_t BatchBuilder::writer_for(std::string_view name, std::size_t row) {
   if (auto it = writer_of.find(name); it != writer_of.end()) return it->second;
   const std::string_view stored = intern_column(name);
   const auto id = static_cast<std::uint32_t>(writers.size());
   writers.emplace_back(stored, column_kind_of(stored),
                        !disable_forward_fill && is_forward_filled_column(stored));
+  writers.back().bound_texts(text_bound, check_rows_.get());
   if (first_room != 0) writers.back().reserve(first_room);
   writer_of.emplace(stored, id);
+  new_writers_.emplace_back(id, row);
   columns.push_back(stored);
   canonical_order(columns);
   return id;
+}
+
+std::size_t BatchBuilder::carried_rows() const {
+  std::size_t most = ColumnWriter::kNone;
+  for (const ColumnWriter& w : writers) most = std::min(most, w.carried_rows());
+  return most;
+}
+
+// The texts near the bound, checked entry by entry: the texts carried
+// forward are written out, and the batch is cut before the first row a
+// column refused, if any.
+bool BatchBuilder::settle_texts(std::size_t end) {
+  for (ColumnWriter& w : writers) w.fill_carried(end);
+  std::size_t cut = ColumnWriter::kNone;
+  for (const ColumnWriter& w : writers) {
+    if (w.refused_row() < cut) {
+      cut = w.refused_row();
+      cut_column_ = w.name();
+    }
+  }
+  if (cut == ColumnWriter::kNone) {
+    *check_rows_ = carried_rows();
+    return true;
+  }
+  cut_row_ = cut;
+  for (ColumnWriter& w : writers) w.cut_to(cut);
+  if (line_numbers) line_numbers->cut_to(cut);
+  // a column first written from the cut on starts with the next batch
+  for (const auto& [id, first] : new_writers_) {
+    if (first < cut) continue;
+    writers[id].cut_to(0);
+    left_out_.push_back(id);
+  }
+  *check_rows_ = carried_rows();
+  return false;
 }
 
 void BatchBuilder::put_line_number_at(std::size_t row, std::size_t line) {
@@ -85,20 +122,24 @@ void BatchBuilder::put_line_number_at(std::size_t row, std::size_t line) {
   line_numbers->put_int(row, static_cast<std::int64_t>(line));
 }
 
-void BatchBuilder::add_row(Row& row) {
-  for (Cell& cell : row.cells) recent_writer(cell.name).put(rows, std::move(cell.value));
+bool BatchBuilder::add_row(const Row& row) {
+  for (const Cell& cell : row.cells) recent_writer(cell.name).put(rows, cell.value);
   if (include_line_numbers) put_line_number(row.line);
+  if (!holds(rows + 1)) [[unlikely]] return false;
   ++rows;
+  return true;
 }
 
-void BatchBuilder::add_staged(const StagedRow& staged, std::size_t line) {
+bool BatchBuilder::add_staged(const StagedRow& staged, std::size_t line) {
   for (const StagedRow::Cell& cell : staged) {
     ColumnWriter& w = recent_writer(cell.name);
     if (cell.is_text) w.put_text(rows, staged.text_of(cell));
     else w.put_number(rows, cell.number);
   }
   if (include_line_numbers) put_line_number(line);
+  if (!holds(rows + 1)) [[unlikely]] return false;
   ++rows;
+  return true;
 }
 
 Table BatchBuilder::take_table() {
@@ -107,9 +148,15 @@ Table BatchBuilder::take_table() {
   table.recycle = pool;
   table.columns.reserve(columns.size() + 1);
   if (line_numbers) table.columns.push_back(line_numbers->take(rows, pool.get()));
-  for (std::string_view name : columns)
-    table.columns.push_back(writers[writer_of.find(name)->second].take(rows, pool.get()));
+  for (std::string_view name : columns) {
+    const std::uint32_t id = writer_of.find(name)->second;
+    if (std::find(left_out_.begin(), left_out_.end(), id) != left_out_.end()) continue;
+    table.columns.push_back(writers[id].take(rows, pool.get()));
+  }
   rows = 0;
+  new_writers_.clear();
+  left_out_.clear();
+  *check_rows_ = carried_rows();
   return table;
 }
 
@@ -120,7 +167,9 @@ Status BatchStreamSink::take_row(Row& r) {
   if (r.cells.empty()) return {};
   // the row index saturates rather than wrapping past 2^32 rows
   if (rows_seen != std::numeric_limits<std::uint32_t>::max()) ++rows_seen;
-  builder.add_row(r);
+  // a row whose texts the batch cannot hold goes into the next one
+  while (!builder.add_row(r)) [[unlikely]]
+    if (Status st = cut_before(r.line); !st) return st;
   if (builder.rows >= batch_size) return emit();
   return {};
 }
@@ -129,9 +178,26 @@ Status BatchStreamSink::take_staged(const StagedRow& staged, const Row& r) {
   if (Status st = record_variables(r); !st) return st;
   if (staged.empty()) return {};
   if (rows_seen != std::numeric_limits<std::uint32_t>::max()) ++rows_seen;
-  builder.add_staged(staged, r.line);
+  while (!builder.add_staged(staged, r.line)) [[unlikely]]
+    if (Status st = cut_before(r.line); !st) return st;
   if (builder.rows >= batch_size) return emit();
   return {};
+}
+
+// The line's text is the worker's to add, as for every error of the
+// collector.
+Status BatchStreamSink::cut_before(std::size_t line) {
+  if (builder.rows == 0) {
+    const std::string column(builder.cut_column());
+    const std::string most =
+        std::to_string(builder.text_bound) + (column == "M" ? " bytes or items" : " bytes");
+    return errors::fail(errors::ParsingError::with_context(
+        line, "", "batch column",
+        "the row's texts in column '" + column + "' take more than " + most +
+            ", the most one column of a batch holds (Arrow's 32-bit offsets)"));
+  }
+  if (on_cut) on_cut();
+  return emit();
 }
 
 // The run fails at the row whose changes go past the bound, none of them

@@ -14,17 +14,25 @@ namespace kelvane::inline core::output {
 
 BatchWriterThread::BatchWriterThread(BatchStreamSink&& sink)
     : sink_(std::move(sink)),
+      taken_(sink_.builder.rows),
       batch_size_(std::max<std::size_t>(sink_.batch_size, 1)),
-      batch_rows_(sink_.builder.rows) {
+      batch_rows_(sink_.builder.rows),
+      handed_(sink_.builder.rows) {
   for (std::size_t k = 0; k < kChunks; ++k) {
     ring_.slot(k).rows.resize(kChunkRows);
     ring_.slot(k).staged.resize(kChunkRows);
   }
+  // the row being written begins the batch after one cut short: told
+  // before that batch is sent
+  sink_.on_cut = [this] { cut_at_.store(taken_, std::memory_order_release); };
   thread_ = start_thread({kWriterThreadName}, [this] { run(); });
   drained_ = !thread_;  // no thread: the sink stays for the executor's thread
 }
 
-BatchStreamSink BatchWriterThread::take_back_sink() { return std::move(sink_); }
+BatchStreamSink BatchWriterThread::take_back_sink() {
+  sink_.on_cut = nullptr;  // nobody counts the executor's rows then
+  return std::move(sink_);
+}
 
 BatchWriterThread::~BatchWriterThread() { drain(); }
 
@@ -65,12 +73,29 @@ Status BatchWriterThread::push_staged(StagedRow& staged, Row& row) {
 void BatchWriterThread::added(bool batch_row, std::size_t changes) {
   ++filled_;
   filled_changes_ += changes;
-  if (batch_row && ++batch_rows_ >= batch_size_) {
+  if (batch_row) {
+    ++handed_;
+    const std::size_t cut = cut_at_.load(std::memory_order_relaxed);
+    if (cut == cut_seen_) [[likely]] ++batch_rows_;
+    else count_from_cut(cut);
+  }
+  if (batch_row && batch_rows_ >= batch_size_) {
     batch_rows_ = 0;
     publish(false);
   } else if (filled_ == kChunkRows || filled_changes_ >= limits::kWriterChunkChanges) {
     publish(false);
   }
+}
+
+// A batch the writer cut short, which the executor learns of once the
+// writer has come to it: the batches after it are full ones up to the next
+// cut, and the batch being built holds the rows since the last of them (a
+// batch that became full before the executor learnt of the cut waits for
+// its chunk to be handed over).
+void BatchWriterThread::count_from_cut(std::size_t cut) {
+  cut_seen_ = cut;
+  const std::size_t since = (handed_ - cut) % batch_size_;
+  batch_rows_ = since == 0 ? batch_size_ : since;
 }
 
 // Hands the chunk being filled to the writer and waits for the slot of the
@@ -91,6 +116,8 @@ void BatchWriterThread::run() {
       Row& row = chunk.rows[i];
       StagedRow& staged = chunk.staged[i];
       if (!failed_.load(std::memory_order_relaxed)) {
+        // as the executor counts it (push, push_staged)
+        const bool batch_row = !staged.empty() || !row.cells.empty();
         try {
           if (Status st = staged.empty() ? sink_.take_row(row) : sink_.take_staged(staged, row);
               !st) {
@@ -101,6 +128,7 @@ void BatchWriterThread::run() {
           exception_ = std::current_exception();
           failed_.store(true, std::memory_order_release);
         }
+        taken_ += batch_row;
       }
       staged.clear();
       row.reset_for_reuse();
@@ -119,6 +147,7 @@ void BatchWriterThread::drain() {
 
 Result<BatchStreamSink> BatchWriterThread::finish() {
   drain();
+  sink_.on_cut = nullptr;
   if (exception_) std::rethrow_exception(exception_);
   if (error_) return errors::fail(std::move(*error_));
   return std::move(sink_);

@@ -25,6 +25,9 @@ using errors::Status;
 // variable events are exactly those of the same rows written on the
 // executor's thread. A chunk is handed over once full, or at once when its
 // rows complete a batch, so that a full batch is sent while the run goes on.
+// The executor counts the rows of a batch; a batch the writer cuts short,
+// before a row whose texts it cannot hold, is told back to it, and it counts
+// the next batch's rows from that row on.
 class BatchWriterThread {
  public:
   // Takes the sink and starts the thread; see started().
@@ -65,11 +68,21 @@ class BatchWriterThread {
   void run();
   void added(bool batch_row, std::size_t changes);
   void publish(bool last);
+  void count_from_cut(std::size_t cut);
   void drain();
 
   BatchStreamSink sink_;
-  std::size_t batch_size_;   // rows of a full batch
+  // Batch rows are numbered in the order they are handed to the writer,
+  // the builder's rows when it started first. The writer's count of those
+  // written, on a cache line of its own: the executor counts on its own.
+  alignas(64) std::size_t taken_;
+  alignas(64) std::size_t batch_size_;  // rows of a full batch
   std::size_t batch_rows_;   // rows of the batch being built, handed over so far
+  std::size_t handed_;       // batch rows handed over
+  // the row the last batch cut short was cut before (0: none), written by
+  // the writer, and the last one the executor counted from
+  std::atomic<std::size_t> cut_at_{0};
+  std::size_t cut_seen_ = 0;
   ChunkRing<RowChunk, kChunks> ring_;
   std::size_t filling_ = 0;  // sequence number of the chunk being filled
   std::size_t filled_ = 0;   // rows in it

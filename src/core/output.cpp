@@ -63,6 +63,18 @@ OutputRows OutputRows::batch_stream_with_line_numbers(Sender<Table> tables_tx,
 // ---------------------------------------------------------------------------
 // Opening and closing rows
 
+// The builder took out the rows from the cut on: those before it are
+// counted, and the batch goes without the others.
+Result<std::size_t> OutputRows::cut_rows_in_place(std::size_t first_line) {
+  BatchStreamSink& batches = std::get<BatchStreamSink>(sink.v);
+  const std::size_t kept = batches.builder.cut_row() - batches.builder.rows;
+  form_ = RowForm::Cells;
+  in_place_rows_ = 0;
+  if (Status st = batches.take_direct_rows(kept); !st) return errors::fail(std::move(st.error()));
+  if (Status st = batches.cut_before(first_line); !st) return errors::fail(std::move(st.error()));
+  return kept;
+}
+
 // Staged cells go straight into the batch, unless cells were written into
 // the row after them (a comment behind a closing keyword): the staged cells
 // then join those as values, ahead of them, and the row closes as cells.

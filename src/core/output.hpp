@@ -167,7 +167,22 @@ struct OutputRows {
   // the batch being built has room for. Their cells are ones that closing a
   // row neither rewrites nor warns about, and they record no variable
   // change; closing them only counts them. Only when can_write_in_place().
+  // Once written, the rows are checked with keep_rows_in_place.
   Result<InPlaceRows> open_rows_in_place(std::size_t wanted);
+  // Of the rows just written in place (`open`), those whose texts the batch
+  // holds: all of them, or those before the first whose texts would pass
+  // the bound of a column's texts. The batch is then sent without that row,
+  // which and the rows after it are taken out of its columns, to be written
+  // again into the next batch (opening rows in place again). Fails, naming
+  // `first_line`, when the batch's first row alone passes the bound: that
+  // is the first of the rows written in place.
+  Result<std::size_t> keep_rows_in_place(const InPlaceRows& open, std::size_t first_line) {
+    if (open.columns.holds(open.first + open.count)) [[likely]] return open.count;
+    return cut_rows_in_place(first_line);
+  }
+  // The same once the batch's builder has found that they would pass
+  // (BatchBuilder::holds), and taken them out from the cut on.
+  Result<std::size_t> cut_rows_in_place(std::size_t first_line);
   // Closes the open row, by the way it was written: rows written in place
   // are counted; staged cells go straight into the batch or to the writer
   // thread; cells as values get what closing a block does to them

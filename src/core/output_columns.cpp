@@ -50,14 +50,13 @@ inline void copy_text(char* out, const char* src, std::size_t len) {
   }
 }
 
-// Appends `count` copies of a text (from a copy of its own: `chars` may move).
-void append_texts(std::string& chars, std::string_view text, std::size_t count) {
+// Appends `count` copies of a text (from a copy of its own: `chars` may
+// move), which stay within `bound`.
+void append_texts(std::string& chars, std::string_view text, std::size_t count, std::size_t bound) {
   const std::size_t len = text.size();
   if (count == 0 || len == 0) return;
   const std::size_t start = chars.size();
-  // room grown by doubling: resizing alone would grow it to the size asked
-  if (start + count * len > chars.capacity())
-    chars.reserve(std::max(start + count * len, 2 * chars.capacity()));
+  if (start + count * len > chars.capacity()) grow_texts(chars, start + count * len, bound);
   chars.resize_and_overwrite(start + count * len, [&](char* p, std::size_t n) {
     char* out = p + start;
     copy_text(out, text.data(), len);
@@ -134,31 +133,56 @@ void ColumnWriter::push_float(double x) {
   }
 }
 
+bool ColumnWriter::room_for(std::size_t row, std::size_t bytes, std::size_t items) {
+  // (the texts never pass the bound, nor the items: no subtraction wraps)
+  if (bytes <= text_bound_ - data_.chars.size() &&
+      items <= text_bound_ - static_cast<std::size_t>(data_.item_count)) [[likely]]
+    return true;
+  refuse(row);
+  return false;
+}
+
+void ColumnWriter::refuse(std::size_t row) {
+  refused_ = std::min(refused_, row);
+  short_room_ = 0;
+  if (check_rows_ != nullptr) *check_rows_ = std::min(*check_rows_, row);
+}
+
+void ColumnWriter::carry_longer(std::size_t size) {
+  carried_max_ = size;
+  if (check_rows_ != nullptr) *check_rows_ = std::min(*check_rows_, carried_rows());
+}
+
 void ColumnWriter::push_text(std::string_view s) {
-  if (!data_.texts_overflow && s.size() <= limits::kMaxArrowOffset - data_.chars.size())
-    append_texts(data_.chars, s, 1);
-  else
-    data_.texts_overflow = true;
+  if (!room_for(length(), s.size())) [[unlikely]] return;
+  append_texts(data_.chars, s, 1, text_bound_);
   close_texts();
   add_valid_one();
   if (forward_fill_) {
     has_last_ = true;
-    if (std::string_view(last_text_) != s) last_text_.assign(s);
+    if (std::string_view(last_text_) != s) {
+      last_text_.assign(s);
+      if (s.size() > carried_max_) carry_longer(s.size());
+    }
   }
 }
 
 template <typename Items>
 void ColumnWriter::push_list(const Items& items) {
+  std::size_t bytes = 0;
+  std::size_t count = 0;
   for (const std::string_view s : items) {
-    if (!data_.texts_overflow && s.size() <= limits::kMaxArrowOffset - data_.chars.size() &&
-        data_.item_offsets.size() <= limits::kMaxArrowOffset) {
-      data_.chars.append(s);
-      data_.item_offsets.push_back(static_cast<std::int32_t>(data_.chars.size()));
-      ++data_.item_count;
-    } else {
-      data_.texts_overflow = true;
-    }
+    bytes += s.size();
+    ++count;
   }
+  if (!room_for(length(), bytes, count)) [[unlikely]] return;
+  if (data_.chars.size() + bytes > data_.chars.capacity())
+    grow_texts(data_.chars, data_.chars.size() + bytes, text_bound_);
+  for (const std::string_view s : items) {
+    data_.chars.append(s);
+    data_.item_offsets.push_back(static_cast<std::int32_t>(data_.chars.size()));
+  }
+  data_.item_count += static_cast<std::int64_t>(count);
   close_texts();
   add_valid_one();
 }
@@ -182,14 +206,15 @@ void ColumnWriter::fill_to(std::size_t rows, bool with_last) {
       break;
     case ColumnKind::Str:
       if (with_last && !last_text_.empty()) {
-        if (data_.texts_overflow || count > (limits::kMaxArrowOffset - data_.chars.size()) / last_text_.size()) {
-          data_.texts_overflow = true;
-          data_.offsets.insert(data_.offsets.end(), count, static_cast<std::int32_t>(data_.chars.size()));
-          break;
-        }
         const std::size_t len = last_text_.size();
+        // the rows that take the text while it stays within the bound
+        const std::size_t fitting = (text_bound_ - data_.chars.size()) / len;
+        if (count > fitting) [[unlikely]] {
+          refuse(length() + fitting);
+          return;
+        }
         const std::size_t start = data_.chars.size();
-        append_texts(data_.chars, last_text_, count);  // the writer's own copy
+        append_texts(data_.chars, last_text_, count, text_bound_);  // the writer's own copy
         data_.offsets.reserve(data_.offsets.size() + count);
         for (std::size_t i = 1; i <= count; ++i)
           data_.offsets.push_back(static_cast<std::int32_t>(start + i * len));
@@ -219,20 +244,26 @@ std::optional<std::int64_t> plain_digits(std::string_view s) {
 }
 }  // namespace
 
-void ColumnWriter::put_any(std::size_t row, Value&& value) {
+void ColumnWriter::put_any(std::size_t row, const Value& value) {
   if (auto* s = std::get_if<std::string>(&value)) return put_text(row, *s);
   if (auto* x = std::get_if<double>(&value)) return put_number_any(row, *x);
   put_list(row, std::get<std::vector<std::string>>(value));
 }
 
-// Entry `row` from `push`: nothing when the row has its value already; the
-// rows before it filled first, and a null when `push` could not read the value.
+// Entry `row` from `push`: nothing when the row has its value already or
+// the column refuses rows; the rows before it filled first, and a null when
+// `push` could not read the value.
 template <typename Push>
 void ColumnWriter::put_entry(std::size_t row, Push&& push) {
-  if (row < length()) return;  // one value a row: a second one is not taken
-  if (row > length()) fill_to(row);
+  // one value a row: a second one is not taken
+  if (row < length() || refused_ != kNone) return;
+  if (row > length()) {
+    fill_to(row);
+    if (refused_ != kNone) return;  // the texts carried into the rows before it
+  }
   push();
-  if (length() <= row) fill_to(row + 1);  // a value the column could not read
+  // a value the column could not read
+  if (length() <= row && refused_ == kNone) fill_to(row + 1);
 }
 
 void ColumnWriter::put_number_any(std::size_t row, double x) {
@@ -278,6 +309,60 @@ void ColumnWriter::put_texts(std::size_t row, const std::string_view* items, std
   });
 }
 
+// The last value as entry `rows - 1` holds it: in a forward-filled column
+// a null entry is one before any value.
+void ColumnWriter::restore_last(std::size_t rows) {
+  const std::size_t i = rows - 1;
+  has_last_ = rows != 0 && (data_.null_count == 0 || ((data_.validity[i / 8] >> (i % 8)) & 1) != 0);
+  if (!has_last_) return;
+  switch (data_.kind) {
+    case ColumnKind::Float: last_f64_ = data_.f64[i]; break;
+    case ColumnKind::Int: last_i64_ = data_.i64[i]; break;
+    case ColumnKind::Str:
+      last_text_.assign(data_.chars, static_cast<std::size_t>(data_.offsets[i]),
+                        static_cast<std::size_t>(data_.offsets[i + 1] - data_.offsets[i]));
+      break;
+    case ColumnKind::List: has_last_ = false; break;  // lists are never carried
+  }
+}
+
+void ColumnWriter::cut_to(std::size_t rows) {
+  refused_ = kNone;
+  short_room_ = short_room();
+  const std::size_t n = length();
+  if (n <= rows) return;
+  if (forward_fill_) restore_last(rows);
+  if (data_.null_count != 0) {
+    std::int64_t nulls = 0;
+    for (std::size_t i = rows; i < n; ++i) nulls += ((data_.validity[i / 8] >> (i % 8)) & 1) == 0;
+    data_.null_count -= nulls;
+    if (data_.null_count == 0) {
+      data_.validity.clear();  // no bitmap without a null
+    } else {
+      // spare bits set, as the bitmap keeps them
+      data_.validity.resize((rows + 7) / 8);
+      if (rows % 8 != 0) data_.validity.back() |= static_cast<std::uint8_t>(0xff << (rows % 8));
+    }
+  }
+  switch (data_.kind) {
+    case ColumnKind::Float: data_.f64.resize(rows); break;
+    case ColumnKind::Int: data_.i64.resize(rows); break;
+    case ColumnKind::Str:
+      data_.chars.resize(static_cast<std::size_t>(data_.offsets[rows]));
+      data_.offsets.resize(rows + 1);
+      break;
+    case ColumnKind::List: {
+      const auto items = static_cast<std::size_t>(data_.offsets[rows]);
+      data_.item_count = static_cast<std::int64_t>(items);
+      data_.chars.resize(static_cast<std::size_t>(data_.item_offsets[items]));
+      data_.item_offsets.resize(items + 1);
+      data_.offsets.resize(rows + 1);
+      break;
+    }
+  }
+  data_.length = static_cast<std::int64_t>(rows);
+}
+
 void ColumnWriter::reserve(std::size_t rows) {
   switch (data_.kind) {
     case ColumnKind::Float: data_.f64.reserve(rows); break;
@@ -297,6 +382,8 @@ ColumnData ColumnWriter::take(std::size_t rows, BufferPool* pool) {
 
   data_ = pool != nullptr ? pool->take(out.kind) : ColumnData{};
   data_.kind = out.kind;
+  refused_ = kNone;
+  short_room_ = short_room();
   switch (out.kind) {
     case ColumnKind::Float: data_.f64.reserve(out.f64.size()); break;
     case ColumnKind::Int: data_.i64.reserve(out.i64.size()); break;
@@ -344,7 +431,6 @@ void BufferPool::give_back(ColumnData&& column) {
   c.length = 0;
   c.null_count = 0;
   c.item_count = 0;
-  c.texts_overflow = false;
   c.validity.clear();
   c.f64.clear();
   c.i64.clear();

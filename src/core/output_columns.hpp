@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,6 @@ struct ColumnData {
   std::vector<std::int32_t> item_offsets;  // List: text offsets of the items
   std::string chars;                       // the texts (of the items for List)
   std::int64_t item_count = 0;             // List: items of all rows
-  // The texts outgrew 32-bit offsets: the entries from there on hold no
-  // text, and the batch is refused when it is exported.
-  bool texts_overflow = false;
 };
 
 // The Arrow layout of a column given entry by entry, and back.
@@ -117,13 +115,33 @@ struct Table {
   }
 };
 
+// Room for `size` bytes of texts in `chars`, grown by doubling (resizing
+// alone would grow it to the size asked) but not past `bound`, which the
+// texts never pass: room past half the bound becomes the bound's at once,
+// rather than the texts being copied once more near the bound.
+inline void grow_texts(std::string& chars, std::size_t size, std::size_t bound) {
+  std::size_t room = std::max(size, 2 * chars.capacity());
+  if (room > bound / 2) room = std::max(size, bound);
+  chars.reserve(room);
+}
+
 // Writes one column of a run, batch after batch. Rows without a value of
 // their own get the column's last value when the column is forward filled
 // (the last value of an earlier batch included), else null. A cell whose
 // value the column cannot read (a text that is no number in a Float column,
 // a list in a text column) counts as no value.
+//
+// The texts of a batch's column (and the items of a list column) stay
+// within a bound, the end of Arrow's 32-bit offsets: an entry that would
+// pass it, its own text or the texts it carries forward, is not written.
+// The column then refuses every entry until it is cut (cut_to): the batch
+// ends before the first row it could not hold (refused_row()), and that row
+// and those after it are written again into the next batch.
 class ColumnWriter {
  public:
+  // No row refused.
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
   ColumnWriter(std::string_view name, ColumnKind kind, bool forward_fill);
 
   std::string_view name() const noexcept { return name_; }
@@ -131,13 +149,40 @@ class ColumnWriter {
   // Entries written to the batch being built.
   std::size_t length() const noexcept { return static_cast<std::size_t>(data_.length); }
 
+  // The bound on the column's texts (bytes, and items of a list), and where
+  // the builder of the batch is told of a refused row or of rows whose
+  // carried texts need checking (it lowers `*check_rows` to their number).
+  void bound_texts(std::size_t bound, std::size_t* check_rows) {
+    text_bound_ = bound;
+    check_rows_ = check_rows;
+    short_room_ = short_room();
+  }
+  // The first row of the batch the column could not hold; kNone when none.
+  std::size_t refused_row() const noexcept { return refused_; }
+  // Writes out the text a forward-filled text column carries into its
+  // entries up to `rows`, refusing the first row that would pass the bound.
+  void fill_carried(std::size_t rows) {
+    if (carried_max_ != 0 && refused_ == kNone && length() < rows) fill_to(rows);
+  }
+  // The rows the batch may hold before the texts this column carries
+  // forward could pass the bound, however they change (each row adds at
+  // most the longest text carried); kNone for a column that carries none.
+  std::size_t carried_rows() const noexcept {
+    if (carried_max_ == 0) return kNone;
+    return length() + (text_bound_ - data_.chars.size()) / carried_max_;
+  }
+  // Takes out the entries of rows `rows` on, the column's last value
+  // becoming that of the entry before them (a batch cut before row 0 ends
+  // the run), and lifts a refusal.
+  void cut_to(std::size_t rows);
+
   // Entry `row` of the batch (at or after length()) takes the value; the
   // rows before it without a value are filled first.
-  void put(std::size_t row, Value&& value) {
+  void put(std::size_t row, const Value& value) {
     // the common case inline: a number right behind the last entry of a
     // Float column without nulls
     if (const double* x = std::get_if<double>(&value)) return put_number(row, *x);
-    put_any(row, std::move(value));
+    put_any(row, value);
   }
   // The same for a number or a text that is not held in a Value.
   void put_number(std::size_t row, double value) {
@@ -168,14 +213,16 @@ class ColumnWriter {
   void put_text(std::size_t row, std::string_view text) {
     // the common case inline: a short text right behind the last entry of a
     // text column, or behind a few rows that take its last text
-    if (data_.kind == ColumnKind::Str && row >= length() && !data_.texts_overflow &&
-        text.size() <= kShortText && data_.chars.size() < kMaxShortTexts) {
+    // (a refusing column has no room for short texts)
+    if (data_.kind == ColumnKind::Str && row >= length() && text.size() <= kShortText &&
+        data_.chars.size() < short_room_) {
       if (row > length()) {
         if (forward_fill_ && has_last_ && row - length() <= 4 && !last_text_.empty() &&
             last_text_.size() <= kShortText) {
           for (std::size_t i = length(); i < row; ++i) append_short(last_text_);
         } else {
           fill_to(row);
+          if (refused_ != kNone) return;
         }
       }
       append_short(text);
@@ -188,6 +235,7 @@ class ColumnWriter {
             std::memcpy(p, text.data(), text.size());
             return text.size();
           });
+          if (text.size() > carried_max_) carry_longer(text.size());
         }
       }
       return;
@@ -212,16 +260,17 @@ class ColumnWriter {
 
  private:
   // Texts of up to kShortText bytes are appended inline while the column
-  // holds less than kMaxShortTexts bytes (far from the 32-bit offsets' end).
+  // holds less than short_room_ bytes: the inline path adds at most five
+  // such texts (four carried into rows before), which stay within the bound.
   static constexpr std::size_t kShortText = 16;
-  static constexpr std::size_t kMaxShortTexts = std::size_t{1} << 30;
+  std::size_t short_room() const noexcept {
+    return text_bound_ > 5 * kShortText ? text_bound_ - 5 * kShortText : 0;
+  }
   // A valid entry of a short text: its bytes, its end offset.
   void append_short(std::string_view text) {
     const std::size_t start = data_.chars.size();
     const std::size_t len = text.size();
-    // room grown by doubling: resizing alone would grow it to the size asked
-    if (start + len > data_.chars.capacity())
-      data_.chars.reserve(std::max(start + len, 2 * data_.chars.capacity()));
+    if (start + len > data_.chars.capacity()) grow_texts(data_.chars, start + len, text_bound_);
     data_.chars.resize_and_overwrite(start + len, [&](char* p, std::size_t) {
       copy_short(p + start, text.data(), len);
       return start + len;
@@ -265,7 +314,7 @@ class ColumnWriter {
   template <typename Push>
   void put_entry(std::size_t row, Push&& push);
   void put_text_any(std::size_t row, std::string_view text);
-  void put_any(std::size_t row, Value&& value);
+  void put_any(std::size_t row, const Value& value);
   void put_number_any(std::size_t row, double value);
   void put_list(std::size_t row, const std::vector<std::string>& items);
   void fill_to(std::size_t rows);
@@ -291,6 +340,13 @@ class ColumnWriter {
   template <typename Items>
   void push_list(const Items& items);
   void close_texts();  // writes the offset behind the entry just added
+  // Whether `bytes` more text (and `items` more list items) stay within the
+  // bound; if not, row `row` is refused.
+  bool room_for(std::size_t row, std::size_t bytes, std::size_t items = 0);
+  void refuse(std::size_t row);
+  // A forward-filled text column carries a text longer than any before.
+  void carry_longer(std::size_t size);
+  void restore_last(std::size_t rows);
 
   std::string name_;
   ColumnData data_;
@@ -299,6 +355,12 @@ class ColumnWriter {
   double last_f64_ = 0.0;
   std::int64_t last_i64_ = 0;
   std::string last_text_;
+  std::size_t text_bound_ = limits::kMaxArrowOffset;
+  std::size_t short_room_ = short_room();
+  std::size_t refused_ = kNone;
+  // the longest text a forward-filled text column has carried
+  std::size_t carried_max_ = 0;
+  std::size_t* check_rows_ = nullptr;  // the builder's, when it has one
 };
 
 }  // namespace kelvane::core::output

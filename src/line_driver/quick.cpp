@@ -477,7 +477,7 @@ void QuickRunner::read_positions(State& state) {
   positions_read_ = true;
 }
 
-std::uint32_t QuickRunner::make_writer(std::uint8_t index, BatchBuilder& builder) {
+std::uint32_t QuickRunner::make_writer(std::uint8_t index, BatchBuilder& builder, std::size_t row) {
   Slot& slot = slots_[index];
   const std::string_view column = index == quick_slot::kBlockNumber ? "N"
                                   : index == quick_slot::kComment  ? "comment"
@@ -485,7 +485,7 @@ std::uint32_t QuickRunner::make_writer(std::uint8_t index, BatchBuilder& builder
                                   : index <= quick_slot::kCR
                                       ? slot.column
                                       : group_column(index - quick_slot::kGroup);
-  slot.writer = builder.writer_index(column);
+  slot.writer = builder.writer_index(column, row);
   return slot.writer;
 }
 
@@ -518,9 +518,9 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
         }
         v += slot.translation;
       }
-      builder.writers[writer_of(c.slot, builder)].put_number(row, v);
+      builder.writers[writer_of(c.slot, builder, row)].put_number(row, v);
     } else if (c.slot == quick_slot::kBlockNumber) {
-      builder.writers[writer_of(c.slot, builder)].put_int(row, c.integer);
+      builder.writers[writer_of(c.slot, builder, row)].put_int(row, c.integer);
     } else if (c.slot == quick_slot::kM) {
       m_items[m_count++] = std::string_view(c.text, c.length);
     } else {
@@ -529,14 +529,18 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
         if (c.length == 3 && c.text[1] == '1' && c.text[2] >= '7' && c.text[2] <= '9')
           state.active_plane = static_cast<std::uint8_t>(c.text[2] - '7');
       }
-      builder.writers[writer_of(c.slot, builder)].put_text(row, std::string_view(c.text, c.length));
+      builder.writers[writer_of(c.slot, builder, row)].put_text(row, std::string_view(c.text, c.length));
     }
   }
   // the M words of the row, one list
   if (m_count != 0)
-    builder.writers[writer_of(quick_slot::kM, builder)].put_texts(row, m_items, m_count);
+    builder.writers[writer_of(quick_slot::kM, builder, row)].put_texts(row, m_items, m_count);
   if (builder.include_line_numbers) builder.put_line_number(line_no);
-  return errors::Status{};
+  if (builder.holds(row + 1)) [[likely]] return errors::Status{};
+  // its texts would pass the bound of the batch's texts: the batch goes
+  // without it, and the line goes the word decoder's way into the next
+  if (auto cut = rows.cut_rows_in_place(line_no); !cut) return errors::fail(std::move(cut.error()));
+  return std::nullopt;
 }
 
 std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stretch,
@@ -568,12 +572,14 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
     const std::size_t base = open->first;  // where row `done` goes
     const std::size_t end_row = done + open->count;
     auto at = [&](std::uint32_t row) { return base + (row - done); };
+    std::uint32_t part[quick_slot::kCount];  // each column's first entry of the part
+    std::copy_n(next, stretch.columns.size(), part);
     for (std::size_t c = 0; c < stretch.columns.size(); ++c) {
       const std::uint8_t index = stretch.columns[c].slot;
       const std::uint32_t end = stretch.columns[c].end;
       std::uint32_t& i = next[c];
       if (i == end || entries[i].row >= end_row) continue;
-      output::ColumnWriter& w = builder.writers[writer_of(index, builder)];
+      output::ColumnWriter& w = builder.writers[writer_of(index, builder, at(entries[i].row))];
       if (index <= quick_slot::kCR) {
         if (slots_[index].kind == Kind::Axis) {
           const double translation = slots_[index].translation;
@@ -605,6 +611,19 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
       for (std::size_t r = done; r < end_row; ++r)
         builder.put_line_number_at(at(static_cast<std::uint32_t>(r)),
                                    first_line_no + stretch.row_lines[r]);
+    }
+    auto kept = rows.keep_rows_in_place(*open, first_line_no + stretch.row_lines[done]);
+    if (!kept) return errors::fail(std::move(kept.error()));
+    if (*kept != open->count) [[unlikely]] {
+      // the batch was cut before a row whose texts it could not hold: the
+      // rows from there on are written again into the next batch
+      const std::size_t cut = done + *kept;
+      for (std::size_t c = 0; c < stretch.columns.size(); ++c) {
+        next[c] = part[c];
+        while (next[c] < stretch.columns[c].end && entries[next[c]].row < cut) ++next[c];
+      }
+      done = cut;
+      continue;
     }
     done = end_row;
   }

@@ -134,8 +134,12 @@ class QuickRunner {
   // Runs one quick line (line_no 1-based; `letters` the mask quick_decode
   // gave): closes the previous row and writes this one's cells. Nothing,
   // before anything was done, when the line must go the word decoder's way
-  // (an address that is a variable, a rotation in force); otherwise the
-  // outcome of closing the previous row.
+  // (an address that is a variable, a rotation in force); nothing as well
+  // when the batch is cut before the row, its texts passing the bound of a
+  // column's texts: the row is taken out again, and the line goes the word
+  // decoder's way into the next batch, doing again alike what it did to the
+  // state (its axis positions, the plane). Otherwise the outcome of closing
+  // the previous row.
   std::optional<errors::Status> run(std::span<const QuickCell> cells, std::uint32_t letters,
                                     std::size_t line_no, output::OutputRows& rows,
                                     state::State& state);
@@ -167,12 +171,13 @@ class QuickRunner {
   bool resolve(std::uint32_t letters, state::State& state);
   void read_position(Slot& slot, state::State& state);
   void read_positions(state::State& state);
-  // The writer of a cell's column, made when the column is first written.
-  std::uint32_t writer_of(std::uint8_t index, output::BatchBuilder& builder) {
+  // The writer of a cell's column, made when the column is first written
+  // (entry `row` of the batch).
+  std::uint32_t writer_of(std::uint8_t index, output::BatchBuilder& builder, std::size_t row) {
     const std::uint32_t w = slots_[index].writer;
-    return w != kNoWriter ? w : make_writer(index, builder);
+    return w != kNoWriter ? w : make_writer(index, builder, row);
   }
-  std::uint32_t make_writer(std::uint8_t index, output::BatchBuilder& builder);
+  std::uint32_t make_writer(std::uint8_t index, output::BatchBuilder& builder, std::size_t row);
 
   Slot slots_[quick_slot::kCount];
   std::uint32_t ready_ = 0;  // the addresses resolved as an axis or a block address

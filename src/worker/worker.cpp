@@ -154,7 +154,9 @@ std::expected<BatchRun, int> start_batch_run(RunConfig cfg, BatchConfig bc) {
             // Programs without structures write their rows on the executor's
             // thread whatever the cores (the path's choice, interpret_file).
             rows.batches_on_own_thread = line_driver::pool_threads() >= 3;
-            std::get<output::BatchStreamSink>(rows.sink.v).max_variable_events = bc.max_variable_events;
+            auto& sink = std::get<output::BatchStreamSink>(rows.sink.v);
+            sink.max_variable_events = bc.max_variable_events;
+            sink.builder.text_bound = bc.max_column_text;
             return rows;
           },
           [&] {

@@ -47,6 +47,8 @@ struct BatchConfig {
   bool include_variables = false;
   // the variable changes a run with include_variables may record
   std::size_t max_variable_events = limits::kMaxVariableEvents;
+  // the text bytes (and list items) one column of a batch holds
+  std::size_t max_column_text = limits::kMaxArrowOffset;
 };
 
 // The steps of every run: state, initial-state program, main program,

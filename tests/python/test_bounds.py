@@ -1,4 +1,6 @@
-"""Small programs must not take the machine: declared arrays."""
+"""Small programs must not take the machine: declared arrays. Large texts
+must not break batches: a column's texts stay within Arrow's 32-bit
+offsets."""
 
 import contextlib
 import json
@@ -135,6 +137,64 @@ def test_batch_rows_heavy_with_variable_changes_do_not_wait_in_full_chunks():
     out = json.loads(proc.stdout)
     assert out["batches"] == 1 and out["names"] == 100001  # R1, A[0] to A[99999]
     assert out["grown_mb"] < 400
+
+
+# 2100 lines with a comment of 1 MiB each: 2.2 GB of text in the comment
+# column, past the 2 GiB that 32-bit offsets address, so that one batch of
+# them all could not be exported. The batch is cut before the row that
+# would pass them (2047 rows of 1 MiB fit), the next batch goes on from that
+# row, and every batch exports with every row. The child holds the program
+# (2.2 GB, its lines sharing one filler) and a batch of 2 GiB: some 4.3 GB
+# at its peak.
+BIG_COMMENTS = textwrap.dedent(
+    """
+    import json, sys
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import kelvane
+
+    rows, size = int(sys.argv[1]), int(sys.argv[2])
+    filler = "x" * (size - 2)
+    parts = []
+    for i in range(rows):
+        parts += [f"N{i} X{i} ;{chr(65 + i % 26)}", filler, "\\n"]
+    program = "".join(parts)
+    del parts
+    it = kelvane.nc_to_batches(program)
+    sizes, xs, heads, lengths = [], [], [], set()
+    for batch in it:
+        exported = pa.record_batch(batch)
+        comments = exported.column("comment")
+        sizes.append(exported.num_rows)
+        xs += exported.column("X").to_pylist()
+        heads += pc.utf8_slice_codeunits(comments, 0, 2).to_pylist()
+        lengths.update(pc.binary_length(comments).to_pylist())
+        del batch, exported, comments
+    print(json.dumps({
+        "sizes": sizes,
+        "complete": it.state is not None,
+        "rows_in_order": xs == [float(i) for i in range(rows)],
+        "heads_in_order": heads == [";" + chr(65 + i % 26) for i in range(rows)],
+        "lengths": sorted(lengths),
+    }))
+    """
+)
+
+
+@pytest.mark.skipif(os.environ.get("KELVANE_SANITIZED") == "1",
+                    reason="2.2 GB of text under the sanitizer")
+def test_a_batch_is_cut_before_its_texts_pass_32_bit_offsets():
+    rows, size = 2100, 1 << 20
+    proc = subprocess.run(
+        [sys.executable, "-c", BIG_COMMENTS, str(rows), str(size)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout)
+    assert out["sizes"] == [2047, rows - 2047]
+    assert out["complete"]
+    assert out["rows_in_order"] and out["heads_in_order"]
+    assert out["lengths"] == [size]
 
 
 def test_initial_state_and_program_share_the_bound_on_array_elements():

@@ -437,8 +437,8 @@ TEST(RowForms, EveryWayOfWritingRowsGivesTheBatchesOfCells) {
         BatchBuilder& columns = open->columns;
         for (std::size_t i = 0; i < open->count; ++i) {
           ++line;
-          columns.writers[columns.writer_index(x_column)].put_number(open->first + i,
-                                                                     static_cast<double>(line));
+          columns.writers[columns.writer_index(x_column, open->first + i)].put_number(
+              open->first + i, static_cast<double>(line));
           columns.put_line_number_at(open->first + i, line);
           ref.block(line, {{"X", static_cast<double>(line)}});
         }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/test_batch_rows.hpp"
 #include "worker/worker.hpp"
 
 using namespace kelvane;
@@ -165,6 +166,101 @@ TEST(BatchRun, VariableChangesPastTheBoundFailTheRunAtTheirLine) {
       EXPECT_EQ(err->location->line_text, std::optional<std::string>(c.line_text));
       EXPECT_NE(err->message.find("more than 2 variable changes"), std::string::npos) << err->message;
       EXPECT_FALSE(run->events.recv().has_value());  // no events after an error
+    }
+  }
+}
+
+// A batch is cut before the row whose texts would pass the bound of a
+// column's texts (small here), and the row goes on in the next batch: on
+// every path a program may take (the quick lane writes rows in place, one
+// by one or a stretch at a time when streamed; a program parsed whole
+// writes them on a writer thread when the pool has three threads), the
+// rows are those of the same run uncut. A row whose texts alone pass the
+// bound fails the run at its line.
+TEST(BatchRun, BatchesAreCutBeforeTheirTextsPassTheBound) {
+  constexpr std::size_t kBound = 100;
+  auto lines = [](std::size_t count, auto&& line) {
+    std::string program;
+    for (std::size_t i = 1; i <= count; ++i) program += line(i) + "\n";
+    return program;
+  };
+  const std::string comment(28, 'c');
+  // the axes take their first positions in a line the quick lane leaves:
+  // the quick lines after it then run a stretch at a time when streamed
+  const std::string start = "X=0+0 Y=0+0\n";
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::size_t> sizes;  // of the batches; empty: not checked
+    std::size_t failing_line = 0;    // 0: the run ends well
+  };
+  const std::vector<Case> cases = {
+      {"comments", start + "G1 X0 ;" + comment + "\n" + lines(11, [&](std::size_t i) {
+         return "X" + std::to_string(i) + (i % 5 == 0 ? " Y" + std::to_string(i) : "") + " ;" + comment;
+       }), {4, 3, 3, 3}},
+      // "G1" carried into every row: 2 bytes a row
+      {"carried G word",
+       start + "G1 X0\n" + lines(120, [](std::size_t i) { return "X" + std::to_string(i); }),
+       {51, 50, 21}},
+      // 12 bytes and 5 items a row
+      {"M words",
+       start + lines(20, [](std::size_t i) { return "X" + std::to_string(i) + " M3 M8 M9 M10 M11"; }),
+       {9, 8, 4}},
+      {"loop", "FOR R1=1 TO 7\nX=R1 ;" + comment + "\nENDFOR\n", {}},
+      {"too long", start + "X1 ;short\nX2 ;" + std::string(120, 'd') + "\nX3\n", {2}, 3},
+  };
+  struct Path {
+    const char* name;
+    bool stage1;
+    bool frame_stack;
+    std::size_t stream_min_bytes;
+  };
+  constexpr Path kPaths[] = {{"line driver", true, false, limits::kDefaultStreamMinBytes},
+                             {"streamed", true, false, 0},
+                             {"grammar", false, false, limits::kDefaultStreamMinBytes},
+                             {"frame stack", false, true, limits::kDefaultStreamMinBytes}};
+  for (const Path& path : kPaths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.name);
+      auto run_with = [&](std::size_t bound, std::vector<output::Table>& tables) {
+        worker::RunConfig cfg = config(c.program);
+        cfg.path.stage1 = path.stage1;
+        cfg.path.frame_stack = path.frame_stack;
+        cfg.path.stream_min_bytes = path.stream_min_bytes;
+        worker::BatchConfig bc;
+        bc.max_column_text = bound;
+        bc.include_line_numbers = true;
+        auto run = worker::start_batch_run(std::move(cfg), bc);
+        EXPECT_TRUE(run.has_value());
+        while (auto t = run->tables.recv()) tables.push_back(std::move(*t));
+        Ending e = wait_for_ending(run->outcome, run->worker);
+        EXPECT_TRUE(e.ended && e.outcome.has_value());
+        return e.outcome;
+      };
+      std::vector<output::Table> got;
+      const auto outcome = run_with(kBound, got);
+      ASSERT_TRUE(outcome.has_value());
+      if (!c.sizes.empty()) {
+        std::vector<std::size_t> sizes;
+        for (const output::Table& t : got) sizes.push_back(t.num_rows());
+        EXPECT_EQ(sizes, c.sizes);
+      }
+      if (c.failing_line != 0) {
+        const auto* err = std::get_if<worker::ErrInfo>(&*outcome);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->kind, "parse_context");
+        ASSERT_TRUE(err->location.has_value());
+        EXPECT_EQ(err->location->line, c.failing_line);
+        EXPECT_EQ(err->location->line_text, std::optional<std::string>("X2 ;" + std::string(120, 'd')));
+        EXPECT_NE(err->message.find("column 'comment' take more than 100 bytes"), std::string::npos)
+            << err->message;
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<state::FinalState>(*outcome));
+      std::vector<output::Table> uncut;
+      run_with(limits::kMaxArrowOffset, uncut);
+      ASSERT_EQ(uncut.size(), 1u);
+      test::expect_rows_of(got, uncut, kBound);
     }
   }
 }
