@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "core/interpret_rules.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/parser.hpp"
 

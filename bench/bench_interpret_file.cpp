@@ -6,7 +6,7 @@
 #include <string>
 
 #include "program/interpreter.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 
 using namespace kelvane;

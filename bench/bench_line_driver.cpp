@@ -14,7 +14,7 @@
 
 #include "line_driver/decode_all.hpp"
 #include "line_driver/line_driver.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 
 using namespace kelvane;
@@ -67,7 +67,7 @@ double run_once(const std::string& program, bool streaming, std::size_t& rows_se
   state.set_input(std::string_view(program));
   auto rows = output::OutputRows::streaming(std::move(tx));
   auto flow = line_driver::interpret_lines(state.source_text(), rows, state, nullptr,
-                                           line_driver::PathOptions::from_environment());
+                                           runtime::PathOptions::from_environment());
   if (!flow) {
     std::fprintf(stderr, "run failed: %s\n", flow.error().message().c_str());
     std::abort();
@@ -83,7 +83,7 @@ int child() {
   std::size_t lines = 0;
   const std::string program = generate(100u << 20, lines);
   const double mb = static_cast<double>(program.size()) / 1e6;
-  std::printf("pool threads %zu, program %.1f MB, %zu lines\n", line_driver::pool_threads(), mb,
+  std::printf("pool threads %zu, program %.1f MB, %zu lines\n", runtime::pool_threads(), mb,
               lines);
 
   {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/modal_groups.hpp"
-#include "core/output.hpp"
+#include "language/modal_groups.hpp"
+#include "output/output.hpp"
 
 using namespace kelvane::output;
 using Clock = std::chrono::steady_clock;

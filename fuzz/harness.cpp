@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "language/errors.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "language/value.hpp"
 #include "core/state.hpp"
-#include "line_driver/pool.hpp"
+#include "runtime/pool.hpp"
 #include "worker/worker.hpp"
 
 namespace kelvane::fuzz {
@@ -320,8 +320,8 @@ class RowConsumer {
 };
 
 // The options that take a run down `path`.
-line_driver::PathOptions path_options(Path path) {
-  line_driver::PathOptions o;
+runtime::PathOptions path_options(Path path) {
+  runtime::PathOptions o;
   o.stage1 = path == Path::LineDriver || path == Path::LineDriverStreaming;
   o.frame_stack = path == Path::FrameStack;
   o.stream_min_bytes = path == Path::LineDriverStreaming ? 0 : limits::kDefaultStreamMinBytes;
@@ -374,12 +374,12 @@ worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
 // consumer gone ends the run by an exception, which the worker takes as the
 // end of a closed stream.
 template <typename MakeRows, typename DropSenders>
-errors::Result<state::FinalState> run_as_worker(worker::RunConfig& cfg, output::CancelProbe cancel,
+errors::Result<state::FinalState> run_as_worker(worker::RunConfig& cfg, runtime::CancelProbe cancel,
                                                 const MakeRows& make_rows,
                                                 const DropSenders& drop_senders) {
   try {
     return worker::run_program(cfg, std::move(cancel), make_rows, drop_senders);
-  } catch (const line_driver::RunCancelled&) {
+  } catch (const runtime::RunCancelled&) {
     return errors::fail(errors::StreamClosed{});
   }
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 
 namespace kelvane::fuzz {

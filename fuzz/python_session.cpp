@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "base/threads.hpp"
+#include "runtime/threads.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -439,7 +439,7 @@ std::string main_thread_name() {
 std::size_t running_workers() {
   std::size_t n = 0;
   each_thread([&](int tid, std::string_view name) {
-    if (name == kWorkerThreadName || (name == g_main_name && !g_main_named.contains(tid))) ++n;
+    if (name == runtime::kWorkerThreadName || (name == g_main_name && !g_main_named.contains(tid))) ++n;
   });
   return n;
 }

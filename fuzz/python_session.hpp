@@ -14,7 +14,7 @@
 
 namespace kelvane::fuzz::py {
 
-using python::lib::PyRef;
+using lib::PyRef;
 
 // The objects of the package and of python_values.py the target calls.
 struct Names {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/output_columns.hpp"
+#include "output/output_columns.hpp"
 
 // The C data interface structures as the Arrow format defines them; the
 // guard lets them meet another header's copy of the same declarations.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane::inline base {
+namespace kelvane::base {
 
 // The Fx hash: one rotate-xor-multiply per 8-byte word of the text, then
 // per 4-, 2- and 1-byte piece of the tail, then the length (so texts that

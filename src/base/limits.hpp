@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace kelvane::inline base::limits {
+namespace kelvane::limits {
 
 // --- defaults of the Python entry functions -------------------------------
 
@@ -144,4 +144,13 @@ inline constexpr std::uint64_t kMaxSplineSegments = 100000;
 // whose texts would pass it, which goes on in the next batch.
 inline constexpr std::size_t kMaxArrowOffset = std::numeric_limits<std::int32_t>::max();
 
-}  // namespace kelvane::base::limits
+// The parse of refused lines: lines of one chunk, and the parse-tree tokens
+// the chunks of a run hold before one is parsed again when it runs. Some
+// two million tokens (24 MB) hold the first chunks of a large program; the
+// later ones are parsed again on a thread of their own a chunk ahead of the
+// run, which keeps up with it, where holding every tree costs about one
+// byte of tokens per byte of program.
+inline constexpr std::size_t kSparseChunkLines = 32768;
+inline constexpr std::size_t kHeldSparseTokens = std::size_t{1} << 21;
+
+}  // namespace kelvane::limits

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kelvane::inline base::text {
+namespace kelvane::text {
 
 // ---------------------------------------------------------------------------
 // ASCII
@@ -375,4 +375,4 @@ void write_warning_line(std::string line) {
   std::fflush(stderr);
 }
 
-}  // namespace kelvane::base::text
+}  // namespace kelvane::text

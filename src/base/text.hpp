@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvane::inline base::text {
+namespace kelvane::text {
 
 // ---------------------------------------------------------------------------
 // ASCII
@@ -115,4 +115,4 @@ std::string warning_prefix(std::size_t line);
 // Writes one whole line (a "\n" is appended) to standard error at once.
 void write_warning_line(std::string line);
 
-}  // namespace kelvane::base::text
+}  // namespace kelvane::text

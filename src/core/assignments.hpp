@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::Result;
 using errors::Status;
@@ -29,4 +29,4 @@ Result<double> interpret_axis_increment(const Pair& node, State& state, std::str
 // One `definition` node (DEF ...). Writes no cell; records numeric values.
 Status interpret_definition(const Pair& node, OutputRows& rows, State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -10,12 +10,12 @@
 
 #include "core/flow.hpp"
 #include "core/jumps.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::ParsingError;
 using errors::Result;
@@ -47,4 +47,4 @@ Result<std::optional<std::size_t>> place_jump_in_list(const JumpTable& table,
                                                       std::size_t& backward_jumps,
                                                       const OutputRows& rows, const State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 // Quicker ways to run the blocks and evaluate the conditions of a parsed
 // program that need no walk of their tree (the lines the per-line decoder
@@ -49,4 +49,4 @@ std::optional<errors::Result<Flow>> try_block_shortcut(const types::Pair& block,
                                                        output::OutputRows& rows,
                                                        state::State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

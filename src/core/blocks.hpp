@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::Result;
 using errors::Status;
@@ -55,4 +55,4 @@ errors::Result<Flow> interpret_control(const types::Pair& control, output::Outpu
 // Writes a comment's text into the current row's "comment" cell.
 void write_comment_cell(OutputRows& rows, std::string_view text);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

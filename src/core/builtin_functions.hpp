@@ -10,7 +10,7 @@
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 // The numeric value of a function argument (text arguments refused).
 errors::Result<double> eval_number_arg(const types::Pair& argument, state::State& state,
@@ -23,4 +23,4 @@ errors::Result<std::uint64_t> eval_index_arg(const types::Pair& argument, state:
 // A number in NC text form (blanks around, EX exponents, INF/NAN), or nothing.
 std::optional<double> parse_nc_number(std::string_view text);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -10,7 +10,7 @@
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::ParsingError;
 using state::State;
@@ -35,4 +35,4 @@ std::pair<std::size_t, std::string> get_error_context(const types::Pair& node,
 ParsingError unexpected_rule(std::string_view context, std::string_view details_prefix,
                              const Pair& node, const State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

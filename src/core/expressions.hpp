@@ -10,7 +10,7 @@
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 // The value of an `expression` node. The state is written only by an
 // undefined read under allow_undefined_variables.
@@ -29,4 +29,4 @@ std::optional<bool> relation_holds(std::string_view op, double a, double b);
 errors::Result<std::int64_t> bit_operand(double value, const types::Pair& op,
                                          const state::State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

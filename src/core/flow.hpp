@@ -12,7 +12,7 @@
 #include "core/state.hpp"
 #include "language/errors.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::ParsingError;
 using state::State;
@@ -70,4 +70,4 @@ struct Flow {
   }
 };
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

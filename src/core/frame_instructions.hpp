@@ -12,7 +12,7 @@
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::Result;
 using errors::Status;
@@ -38,4 +38,4 @@ Result<std::vector<std::pair<std::string, double>>> frame_assignments(
 Result<RotationMatrix> rotation_assignments(std::span<const Pair> arguments, State& state,
                                             std::size_t line, std::string_view line_text);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

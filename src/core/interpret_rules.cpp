@@ -12,7 +12,7 @@
 
 // What every part of the block interpreter uses: where a node stands, the
 // errors located at it, node access and the small builders of messages.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -147,4 +147,4 @@ std::optional<double> parse_literal(std::string_view text) {
   return v;
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -22,12 +22,12 @@
 #include "core/block_shortcuts.hpp"
 #include "core/blocks.hpp"
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::Result;
 using output::OutputRows;
@@ -38,4 +38,4 @@ using types::Pair;
 // backward jumps placed in it against the iteration limit.
 Result<Flow> interpret_blocks(const Pair& blocks, OutputRows& rows, State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

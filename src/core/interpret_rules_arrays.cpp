@@ -12,7 +12,7 @@
 
 // Array references: the keys of their elements ("A[1,2]"), the element
 // lists of a reference, and DEF of a whole array.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -179,4 +179,4 @@ errors::Result<std::vector<std::string>> leading_element_keys(const ArrayRef& re
   return keys;
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

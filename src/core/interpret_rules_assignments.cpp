@@ -12,7 +12,7 @@
 
 // Assignments: numbers to axes, variables and array elements, texts to
 // STRING variables and to one character of them, and IC().
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 using types::rule_name;
@@ -262,4 +262,4 @@ Result<double> interpret_axis_increment(const Pair& node, State& state, std::str
   return *e;
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

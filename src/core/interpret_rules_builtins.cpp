@@ -15,7 +15,7 @@
 
 // The built-in functions of expressions: arithmetic (LN ... BOUND) and the
 // string queries (STRLEN, INDEX, MATCH, NUMBER ...), with their arguments.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 using errors::float_text;
@@ -282,4 +282,4 @@ errors::Result<double> evaluate_function(const types::Pair& call, state::State& 
   return arithmetic(name, *values, call, state);
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -11,7 +11,7 @@
 
 // DEF: declarations of numeric and STRING variables and of arrays, with
 // their initial values (one value, or a SET/REP list for an array).
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -165,4 +165,4 @@ Status interpret_definition(const Pair& node, OutputRows& rows, State& state) {
   return {};
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

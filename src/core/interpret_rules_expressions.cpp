@@ -11,7 +11,7 @@
 
 // Expressions: the operator levels from the relations down to the unary
 // prefixes, and the operands (literals, variables, array elements, calls).
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 using errors::float_text;
@@ -337,4 +337,4 @@ errors::Result<bool> evaluate_condition(const types::Pair& condition, state::Sta
   if (!v) return fail(std::move(v.error()));
   return *v != 0.0;
 }
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -16,7 +16,7 @@
 
 // The flow of control: control nodes, block lists with their jump tables
 // and label scopes, and where a jump lands among the running lists.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 using types::rule_name;
@@ -220,4 +220,4 @@ Result<Flow> interpret_blocks(const Pair& blocks, OutputRows& rows, State& state
   return flow;
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

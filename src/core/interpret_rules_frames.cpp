@@ -17,7 +17,7 @@
 // Frame instructions: TRANS, ATRANS, ROT and AROT change the programmable
 // frame; the scaling, mirroring and solid-angle frames are refused with
 // arguments.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -243,4 +243,4 @@ Status interpret_frame_op(const Pair& node, State& state) {
   });
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

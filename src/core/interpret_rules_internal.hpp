@@ -14,12 +14,12 @@
 
 #include "core/flow.hpp"
 #include "core/jumps.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::ParsingError;
 using errors::Result;
@@ -188,4 +188,4 @@ struct LoopBody {
 // The two children of a node, or InvalidElementCount for fewer.
 Result<std::array<Pair, 2>> two_children(const Pair& node);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -18,7 +18,7 @@
 // Jumps: the keys of labels and block numbers, the jump table of a block
 // list, where a request lands, the jump-not-found error with its hint, and
 // the GOTO, IF ... GOTO, CASE and GOTOS statements.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -355,4 +355,4 @@ Flow interpret_gotos(const Pair& gotos_statement, State& /*state*/) {
   return Flow::cont();
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -15,7 +15,7 @@
 
 // SPRINT: a format text with %d %f %s %x %b %c conversions, each with an
 // optional field width and precision, filled from the further arguments.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 using errors::float_text;
@@ -244,4 +244,4 @@ Result<std::string> evaluate_sprint(const std::vector<Pair>& args, std::size_t l
   return out;
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

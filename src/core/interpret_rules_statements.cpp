@@ -11,12 +11,12 @@
 #include "core/flow.hpp"
 #include "core/frame_instructions.hpp"
 #include "core/words.hpp"
-#include "core/modal_groups.hpp"
+#include "language/modal_groups.hpp"
 #include "base/text.hpp"
 
 // Blocks and their statements: block numbers, G and M words, tool
 // selections, assignments written as cells, and named calls.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 using output::CellMap;
@@ -330,4 +330,4 @@ errors::Result<Flow> interpret_block(const types::Pair& block, output::OutputRow
   return flow;
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

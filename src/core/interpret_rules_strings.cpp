@@ -14,7 +14,7 @@
 
 // Strings: text-valued expressions, the text of a number, and the
 // string-valued functions SPRINT and SUBSTR.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -226,4 +226,4 @@ errors::Result<std::string> evaluate_string_function(const types::Pair& node, st
       line, line_text, "string function", cat({"'", name, "' is not a string-valued function"})));
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

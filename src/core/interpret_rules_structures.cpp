@@ -16,7 +16,7 @@
 // The structures IF/ELSE, WHILE, FOR, LOOP and REPEAT ... UNTIL: their parts,
 // the rules that decide on another pass under the iteration limit (shared
 // with the frame-stack executor), and their recursive runs.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -230,4 +230,4 @@ Result<Flow> interpret_statement_repeat_until(const Pair& repeat_until_statement
                     [&] { return repeat_pass_due(parts->condition, passes, state); });
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -12,7 +12,7 @@
 // Variables: names as the program writes them, array subscripts, and the
 // reads of variables, array elements and the actual-position system
 // variables.
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::fail;
 
@@ -146,4 +146,4 @@ errors::Result<double> read_array_element(const std::string& key, std::size_t li
   return 0.0;
 }
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -17,7 +17,7 @@
 #include "language/parse_tree.hpp"
 #include "language/rule.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::Result;
 using state::State;
@@ -84,4 +84,4 @@ bool is_jump_statement(Rule rule);
 // Runs one jump statement.
 Result<Flow> interpret_jump_statement(const Pair& statement, State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

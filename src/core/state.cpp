@@ -3,10 +3,10 @@
 // source text are in state_symbols.cpp, state_frame.cpp and state_source.cpp.
 #include "core/state.hpp"
 
-#include "core/row.hpp"
+#include "output/row.hpp"
 #include "core/state_internal.hpp"
 
-namespace kelvane::inline core::state {
+namespace kelvane::state {
 
 using text::to_upper;
 using text::write_warning_line;
@@ -218,4 +218,4 @@ std::string State::axis_list() const {
   return out;
 }
 
-}  // namespace kelvane::core::state
+}  // namespace kelvane::state

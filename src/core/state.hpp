@@ -27,14 +27,14 @@
 #include "base/limits.hpp"
 #include "base/text.hpp"
 
-namespace kelvane::inline core::output {
+namespace kelvane::output {
 class CellMap;  // the cells of a row, which the frame writes rotated positions into
 }
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 class BlockShortcuts;  // quicker ways to run some blocks of a parsed program
 }
 
-namespace kelvane::inline core::state {
+namespace kelvane::state {
 
 // The text of a program and what keeps it alive: a string of the run's own,
 // or the caller's text it borrows (the Python str it was given).
@@ -47,7 +47,7 @@ struct SourceText {
 // ---------------------------------------------------------------------------
 // Hashing
 
-using kelvane::FxHash;  // the Fx hash of axis, translation and output-key maps
+using kelvane::base::FxHash;  // the Fx hash of axis, translation and output-key maps
 
 // The standard hash of a text, usable with string_view lookups.
 struct StrHash {
@@ -59,12 +59,12 @@ struct StrHash {
   std::size_t operator()(const char* s) const noexcept { return (*this)(std::string_view(s)); }
 };
 
-using StrEq = kelvane::NameEq;
+using StrEq = kelvane::base::NameEq;
 
 // Maps and sets keyed by owned texts that take std::string_view lookups
 // without allocating: `map.find(std::string_view("X"))`.
 template <typename V>
-using FxMap = tsl::robin_map<std::string, V, FxHash, StrEq>;
+using FxMap = tsl::robin_map<std::string, V, base::FxHash, StrEq>;
 template <typename V>
 using StrMap = tsl::robin_map<std::string, V, StrHash, StrEq>;
 using StrSet = tsl::robin_set<std::string, StrHash, StrEq>;
@@ -463,4 +463,4 @@ void format_element_key(std::string& out, std::string_view name,
 Matrix3 mat_mul(const Matrix3& a, const Matrix3& b);
 std::array<double, 3> mat_vec(const Matrix3& m, const std::array<double, 3>& v);
 
-}  // namespace kelvane::core::state
+}  // namespace kelvane::state

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state_internal.hpp"
 
-namespace kelvane::inline core::state {
+namespace kelvane::state {
 
 using text::write_warning_line;
 
@@ -234,4 +234,4 @@ void State::set_rotation(const Matrix3& r) {
   rotation_active = differs_from_identity(r);
 }
 
-}  // namespace kelvane::core::state
+}  // namespace kelvane::state

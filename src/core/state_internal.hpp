@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace kelvane::inline core::state {
+namespace kelvane::state {
 
 inline constexpr std::array<std::string_view, 3> kGeometryNames{"X", "Y", "Z"};
 
@@ -19,4 +19,4 @@ inline int geometry_index(std::string_view name) {
   }
 }
 
-}  // namespace kelvane::core::state
+}  // namespace kelvane::state

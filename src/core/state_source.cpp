@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace kelvane::inline core::state {
+namespace kelvane::state {
 
 std::optional<std::string_view> State::get_line(std::size_t n) const {
   const std::string_view text = source_text();
@@ -48,4 +48,4 @@ void State::set_input(std::string_view text) {
   set_input(std::make_shared<const std::string>(text));
 }
 
-}  // namespace kelvane::core::state
+}  // namespace kelvane::state

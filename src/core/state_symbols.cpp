@@ -7,7 +7,7 @@
 #include <climits>
 #include <stdexcept>
 
-namespace kelvane::inline core::state {
+namespace kelvane::state {
 
 void format_element_key(std::string& out, std::string_view name,
                         std::span<const std::int32_t> index) {
@@ -421,4 +421,4 @@ std::optional<std::uint64_t> SymbolTable::declare_array(std::string_view name,
   return std::nullopt;
 }
 
-}  // namespace kelvane::core::state
+}  // namespace kelvane::state

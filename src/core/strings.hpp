@@ -7,7 +7,7 @@
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 // The text of a string_value, string_expression, concat_operand, expression,
 // arith_fun or string node.
@@ -28,4 +28,4 @@ types::Pair unwrap_lone_operand(const types::Pair& node);
 // decimals with trailing zeros and point removed.
 std::string number_to_text(double value);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 using errors::Result;
 using output::OutputRows;
@@ -81,4 +81,4 @@ bool for_first_pass_due(const ForLoop& loop, const State& state);
 // (2^53 and beyond, an infinity) would repeat the same pass forever: refused.
 Result<bool> for_next_pass_due(const ForLoop& loop, OutputRows& rows, State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

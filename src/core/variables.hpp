@@ -13,7 +13,7 @@
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 // Upper-cased name of a `variable` node's child.
 errors::Result<std::string> interpret_variable(const types::Pair& node, const state::State& state);
@@ -53,4 +53,4 @@ errors::Result<double> read_scalar_variable(const std::string& name, std::size_t
 errors::Result<double> read_array_element(const std::string& key, std::size_t line,
                                           std::string_view line_text, state::State& state);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

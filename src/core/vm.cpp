@@ -10,7 +10,7 @@
 #include "core/error_context.hpp"
 #include "core/expressions.hpp"
 
-namespace kelvane::inline core::interpret_rules::vm {
+namespace kelvane::interpret_rules::vm {
 
 namespace {
 
@@ -309,4 +309,4 @@ errors::Result<Flow> run(const Pair& blocks, output::OutputRows& rows, state::St
   return flow;
 }
 
-}  // namespace kelvane::core::interpret_rules::vm
+}  // namespace kelvane::interpret_rules::vm

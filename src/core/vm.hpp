@@ -16,11 +16,11 @@
 #include "core/flow.hpp"
 #include "core/jumps.hpp"
 #include "core/structures.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules::vm {
+namespace kelvane::interpret_rules::vm {
 
 // What a frame's block list belongs to, with the loop's state.
 struct FrameKind {
@@ -114,4 +114,4 @@ Frame new_frame(FrameKind kind, const types::Pair& list, state::State& state);
 // The children (block nodes) of a `blocks` node, in order.
 std::vector<types::Pair> collect_blocks(const types::Pair& blocks);
 
-}  // namespace kelvane::core::interpret_rules::vm
+}  // namespace kelvane::interpret_rules::vm

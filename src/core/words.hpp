@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline core::interpret_rules {
+namespace kelvane::interpret_rules {
 
 // A classified G word: its group column (an interned, process-lifetime name)
 // and its upper-case text.
@@ -40,4 +40,4 @@ bool is_end_of_program_m_code(std::string_view text);
 // Whether a call name looks like axis words written without a blank (X10Y20).
 bool looks_like_axis_word_typo(std::string_view name);
 
-}  // namespace kelvane::core::interpret_rules
+}  // namespace kelvane::interpret_rules

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "language/errors.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 
 namespace kelvane::flatten {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/modal_groups.hpp"
-#include "core/output.hpp"
+#include "language/modal_groups.hpp"
+#include "output/output.hpp"
 #include "language/value.hpp"
 
 namespace kelvane::flatten::detail {

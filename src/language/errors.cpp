@@ -7,7 +7,7 @@
 #include "base/limits.hpp"
 #include "base/text.hpp"
 
-namespace kelvane::inline language::errors {
+namespace kelvane::errors {
 
 namespace {
 
@@ -245,4 +245,4 @@ std::string float_text(double value) {
   return std::string(buf, res.ptr);
 }
 
-}  // namespace kelvane::language::errors
+}  // namespace kelvane::errors

@@ -11,7 +11,7 @@
 
 #include "language/rule.hpp"
 
-namespace kelvane::inline language::errors {
+namespace kelvane::errors {
 
 using types::Rule;
 
@@ -143,4 +143,4 @@ inline std::unexpected<ParsingError> fail(ParsingError e) { return std::unexpect
 // NaN, inf, -inf, -0.
 std::string float_text(double value);
 
-}  // namespace kelvane::language::errors
+}  // namespace kelvane::errors

@@ -5,7 +5,7 @@
 
 #include "language/grammar_engine.hpp"
 
-namespace kelvane::inline language::types::grammar {
+namespace kelvane::types::grammar {
 
 // --- building blocks -------------------------------------------------------
 
@@ -374,7 +374,7 @@ K_RULE(g_command, Atomic,
 #undef K_NESTING_RULE
 }  // namespace g
 
-}  // namespace kelvane::language::types::grammar
+}  // namespace kelvane::types::grammar
 
 // a skimmed line holds at least one character
 template <typename Name>

@@ -19,7 +19,7 @@
 #include "language/parse_tree.hpp"
 #include "language/rule.hpp"
 
-namespace kelvane::inline language::types::grammar {
+namespace kelvane::types::grammar {
 
 namespace pg = tao::pegtl;
 
@@ -566,7 +566,7 @@ struct alt {
 #undef K_SUB
 #undef K_MATCH_SIGNATURE
 
-}  // namespace kelvane::language::types::grammar
+}  // namespace kelvane::types::grammar
 
 // What PEGTL's grammar analysis needs to know of the combinators above: which
 // may succeed without consuming input. Implicit whitespace is optional, so a

@@ -6,7 +6,7 @@
 #include "language/structure_scan.hpp"
 #include "base/text.hpp"
 
-namespace kelvane::inline language::parse_explain {
+namespace kelvane::parse_explain {
 
 using types::Rule;
 
@@ -103,4 +103,4 @@ std::string describe_parse_error(const types::ParseFailure& failure) {
   return out;
 }
 
-}  // namespace kelvane::language::parse_explain
+}  // namespace kelvane::parse_explain

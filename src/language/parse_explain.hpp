@@ -11,7 +11,7 @@
 #include "language/parse_failure.hpp"
 #include "language/rule.hpp"
 
-namespace kelvane::inline language::parse_explain {
+namespace kelvane::parse_explain {
 
 // The explanation of a parse failure that becomes the message of its
 // ParseContext error. Never fails.
@@ -25,4 +25,4 @@ std::optional<std::string> text_from_error_column(std::size_t column, std::strin
 // What an expected rule is called in parse-failure explanations (rules.def).
 std::string_view rule_description(types::Rule rule);
 
-}  // namespace kelvane::language::parse_explain
+}  // namespace kelvane::parse_explain

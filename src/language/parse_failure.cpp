@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "language/parse_tree.hpp"
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 namespace {
 
@@ -128,4 +128,4 @@ void offset_failure_lines(ParseFailure& failure, std::size_t offset) {
   failure.display = failure_display(failure);
 }
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

@@ -8,7 +8,7 @@
 
 #include "language/rule.hpp"
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 // The error value of a failed parse.
 struct ParseFailure {
@@ -39,4 +39,4 @@ ParseFailure attempt_failure(std::vector<Rule> positives, std::vector<Rule> nega
 // program's line number, in its line and in its display.
 void offset_failure_lines(ParseFailure& failure, std::size_t offset);
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

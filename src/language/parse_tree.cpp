@@ -7,7 +7,7 @@
 
 #include <sys/mman.h>
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 // ---------------------------------------------------------------------------
 // Token storage
@@ -204,4 +204,4 @@ std::string describe_tree(const ParseTree& tree, LineSkimmer collapse) {
   return out;
 }
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

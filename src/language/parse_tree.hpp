@@ -14,7 +14,7 @@
 
 #include "language/rule.hpp"
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 // One entry of the flat token list kept by a parse: one per node, in the
 // order the nodes start, a node before its descendants, so that the children
@@ -243,4 +243,4 @@ using LineSkimmer = bool (*)(std::string_view line);
 // skimmed parse and a full one can be compared.
 std::string describe_tree(const ParseTree& tree, LineSkimmer collapse = nullptr);
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

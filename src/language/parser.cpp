@@ -8,7 +8,7 @@
 
 #include "language/grammar.hpp"
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 namespace {
 
@@ -240,4 +240,4 @@ ParseResult NCParser::parse_file(std::string_view input, LineSkimmer skim,
   return Pairs(std::move(tree), 0, count, 0);
 }
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

@@ -16,7 +16,7 @@
 #include "language/parse_tree.hpp"
 #include "language/rule.hpp"
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 // The deepest nesting a parse accepts, in levels: each parenthesis, array
 // index, function argument list and structure body around a point adds one.
@@ -67,4 +67,4 @@ struct NCParser {
                           bool first, bool last, LineSkimmer skim, TokenBuffer& scratch);
 };
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

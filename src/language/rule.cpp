@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::string_view rule_name(Rule rule) {
 
 std::ostream& operator<<(std::ostream& os, Rule rule) { return os << rule_name(rule); }
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

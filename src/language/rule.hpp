@@ -5,7 +5,7 @@
 #include <iosfwd>
 #include <string_view>
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 // The grammar's rules in grammar order (rules.def); the ordinal orders
 // error lists.
@@ -25,4 +25,4 @@ inline constexpr std::size_t kRuleCount = 0
 std::string_view rule_name(Rule rule);
 std::ostream& operator<<(std::ostream& os, Rule rule);
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "base/threads.hpp"
+#include "runtime/threads.hpp"
 
-namespace kelvane::inline language::structure_scan {
+namespace kelvane::structure_scan {
 
 namespace {
 
@@ -187,7 +187,7 @@ std::vector<KeywordLine> all_keyword_lines(std::string_view source, bool two_thr
   }
   std::vector<KeywordLine> second;
   std::exception_ptr failure;
-  base::Thread other = start_thread({kScanThreadName}, [&] {
+  runtime::Thread other = runtime::start_thread({runtime::kScanThreadName}, [&] {
     try {
       keyword_lines(source, cut + 1, source.size(), second);
     } catch (...) {
@@ -452,4 +452,4 @@ errors::Result<bool> check_keyword_lines(std::string_view source,
   return result;
 }
 
-}  // namespace kelvane::language::structure_scan
+}  // namespace kelvane::structure_scan

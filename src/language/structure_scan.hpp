@@ -12,7 +12,7 @@
 
 #include "language/errors.hpp"
 
-namespace kelvane::inline language::structure_scan {
+namespace kelvane::structure_scan {
 
 // The kind of an open structure.
 enum class Structure : std::uint8_t { If, While, For, Loop, Repeat };
@@ -99,4 +99,4 @@ std::optional<MisplacedKeyword> misplaced_structure_keyword(std::string_view lin
 std::string labelled_message(const LabelledKeyword& keyword);
 std::string misplaced_message(const MisplacedKeyword& keyword);
 
-}  // namespace kelvane::language::structure_scan
+}  // namespace kelvane::structure_scan

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-namespace kelvane::inline language::types {
+namespace kelvane::types {
 
 // The value of one output cell.
 using Value = std::variant<std::string, double, std::vector<std::string>>;
@@ -13,4 +13,4 @@ using Value = std::variant<std::string, double, std::vector<std::string>>;
 enum class ValueKind : std::uint8_t { Str = 0, Float = 1, List = 2 };
 inline ValueKind value_kind(const Value& v) { return static_cast<ValueKind>(v.index()); }
 
-}  // namespace kelvane::language::types
+}  // namespace kelvane::types

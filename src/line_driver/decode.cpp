@@ -11,7 +11,7 @@
 
 #include "base/limits.hpp"
 #include "line_driver/scan.hpp"
-#include "core/modal_groups.hpp"
+#include "language/modal_groups.hpp"
 #include "base/text.hpp"
 
 namespace kelvane::line_driver {

@@ -1,7 +1,7 @@
 #include "line_driver/decode_all.hpp"
 
 #include "line_driver/lines.hpp"
-#include "line_driver/pool.hpp"
+#include "runtime/pool.hpp"
 #include <algorithm>
 
 
@@ -26,13 +26,13 @@ void decode_chunk(std::size_t k, std::size_t chunk_lines, std::span<const std::s
 
 DecodedProgram decode_all_lines(std::span<const std::string_view> lines, std::size_t byte_length) {
   DecodedProgram program;
-  const std::size_t threads = pool_threads();
-  if (byte_length >= kParallelDecodeMinBytes && threads >= 2) {
-    program.chunk_lines = std::max(lines.size() / (8 * threads), kMinChunkLines);
+  const std::size_t threads = runtime::pool_threads();
+  if (byte_length >= limits::kParallelDecodeMinBytes && threads >= 2) {
+    program.chunk_lines = std::max(lines.size() / (8 * threads), limits::kMinChunkLines);
     const std::size_t nchunks = (lines.size() + program.chunk_lines - 1) / program.chunk_lines;
     program.chunks.resize(std::max<std::size_t>(nchunks, 1));
     const std::size_t chunk_lines = program.chunk_lines;
-    for_each_on_pool(nchunks, [&](std::size_t k) {
+    runtime::for_each_on_pool(nchunks, [&](std::size_t k) {
       const std::size_t start = k * chunk_lines;
       const std::size_t count = std::min(chunk_lines, lines.size() - start);
       decode_chunk(k, chunk_lines, lines.subspan(start, count), program.chunks[k]);

@@ -13,7 +13,7 @@
 #include "core/variables.hpp"
 #include "core/words.hpp"
 #include "base/limits.hpp"
-#include "core/modal_groups.hpp"
+#include "language/modal_groups.hpp"
 #include "base/text.hpp"
 
 namespace kelvane::line_driver {

@@ -10,7 +10,7 @@
 #include "core/block_shortcuts.hpp"
 #include "core/flow.hpp"
 #include "line_driver/decode.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 
 namespace kelvane::line_driver {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_failure.hpp"

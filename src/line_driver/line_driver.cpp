@@ -129,7 +129,7 @@ Survey survey_for_memory(std::span<const std::string_view> lines, std::string_vi
 }
 
 errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, State& state,
-                                   const ProgramSurvey* ranges, const PathOptions& options) {
+                                   const ProgramSurvey* ranges, const runtime::PathOptions& options) {
   const bool stats = options.stats;
   const Clock::time_point t0 = Clock::now();
 
@@ -172,7 +172,7 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
 // memory).
 std::optional<errors::Result<Flow>> try_streaming(std::string_view program, OutputRows& rows,
                                                   State& state, const ProgramSurvey& survey,
-                                                  const PathOptions& options) {
+                                                  const runtime::PathOptions& options) {
   const bool stats = options.stats;
 
   // the pre-check begins with the survey
@@ -180,7 +180,7 @@ std::optional<errors::Result<Flow>> try_streaming(std::string_view program, Outp
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (const RangeSurvey& r : survey.ranges) ranges.emplace_back(r.start, r.end);
   std::vector<PreflightScan> scans(ranges.size());
-  for_each_on_pool(ranges.size(), [&](std::size_t k) {
+  runtime::for_each_on_pool(ranges.size(), [&](std::size_t k) {
     scans[k] = preflight_surveyed(program, survey.ranges[k]);
   });
 
@@ -220,7 +220,7 @@ std::optional<errors::Result<Flow>> try_streaming(std::string_view program, Outp
 }  // namespace
 
 errors::Result<Flow> interpret_lines(std::string_view program, OutputRows& rows, State& state,
-                                     const ProgramSurvey* survey, const PathOptions& options) {
+                                     const ProgramSurvey* survey, const runtime::PathOptions& options) {
   // one survey of the program serves the streaming attempt and, when the
   // program may not stream, the kinds of its lines
   std::optional<ProgramSurvey> own;

@@ -9,15 +9,15 @@
 
 #include "base/limits.hpp"
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "line_driver/decode.hpp"
 #include "line_driver/execute.hpp"
 #include "line_driver/grammar.hpp"
 #include "line_driver/lines.hpp"
-#include "line_driver/options.hpp"
-#include "line_driver/pool.hpp"
+#include "runtime/options.hpp"
+#include "runtime/pool.hpp"
 #include "line_driver/survey.hpp"
 
 namespace kelvane::line_driver {
@@ -31,6 +31,6 @@ using interpret_rules::Flow;
 // its own pass, and serves the in-memory run when the program may not stream.
 errors::Result<Flow> interpret_lines(std::string_view program, output::OutputRows& rows,
                                      state::State& state, const ProgramSurvey* survey,
-                                     const PathOptions& options);
+                                     const runtime::PathOptions& options);
 
 }  // namespace kelvane::line_driver

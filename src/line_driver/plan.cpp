@@ -11,12 +11,12 @@
 #include "line_driver/decode.hpp"
 #include "line_driver/grammar.hpp"
 #include "line_driver/lines.hpp"
-#include "line_driver/pool.hpp"
+#include "runtime/pool.hpp"
 #include "line_driver/quick.hpp"
 #include "language/parser.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
-#include "base/threads.hpp"
+#include "runtime/threads.hpp"
 
 // The first two passes of an in-memory run: every line decoded into its
 // kind, then the refused lines parsed in chunks into the plan the run follows.
@@ -101,12 +101,12 @@ void finish_survey(std::span<const std::string_view> lines, Survey& survey) {
 Survey survey_lines(std::span<const std::string_view> lines, std::size_t byte_length) {
   Survey survey;
   survey.kinds.resize(lines.size());
-  const std::size_t threads = pool_threads();
-  if (byte_length >= kParallelDecodeMinBytes && threads >= 2) {
-    const std::size_t chunk_lines = std::max(lines.size() / (8 * threads), kMinChunkLines);
+  const std::size_t threads = runtime::pool_threads();
+  if (byte_length >= limits::kParallelDecodeMinBytes && threads >= 2) {
+    const std::size_t chunk_lines = std::max(lines.size() / (8 * threads), limits::kMinChunkLines);
     const std::size_t nchunks = (lines.size() + chunk_lines - 1) / chunk_lines;
     std::vector<std::size_t> words(nchunks, 0);
-    for_each_on_pool(nchunks, [&](std::size_t k) {
+    runtime::for_each_on_pool(nchunks, [&](std::size_t k) {
       const std::size_t begin = k * chunk_lines;
       words[k] = decode_kinds(lines, begin, std::min(begin + chunk_lines, lines.size()),
                               survey.kinds);
@@ -132,7 +132,7 @@ Survey survey_lines(std::span<const std::string_view> lines, const ProgramSurvey
     line += r.kinds.size();
   }
   std::vector<std::size_t> words(ranges.ranges.size(), 0);
-  for_each_on_pool(ranges.ranges.size(), [&](std::size_t k) {
+  runtime::for_each_on_pool(ranges.ranges.size(), [&](std::size_t k) {
     const RangeSurvey& r = ranges.ranges[k];
     words[k] = r.quick_words;
     for (std::size_t i = 0; i < r.kinds.size(); ++i) {
@@ -219,7 +219,7 @@ struct ParseAhead {
   // written by the thread before it ends: the parse, or what it threw
   std::optional<ChunkParse> result;
   std::exception_ptr failure;
-  base::Thread thread;
+  runtime::Thread thread;
 
   // The parse of chunk `k` by `parse` on a thread of its own; null when no
   // thread can be made (the chunk is then parsed when it runs).
@@ -227,7 +227,7 @@ struct ParseAhead {
   static std::unique_ptr<ParseAhead> start(std::size_t k, Parse parse) {
     auto ahead = std::make_unique<ParseAhead>(k);
     ParseAhead* const self = ahead.get();
-    self->thread = start_thread({kParseThreadName}, [self, parse] {
+    self->thread = runtime::start_thread({runtime::kParseThreadName}, [self, parse] {
       try {
         self->result = parse();
       } catch (...) {
@@ -375,7 +375,7 @@ std::vector<SparseChunk> chunk_lines_of(std::span<const LineKind> kinds,
 // keys the jumps name. An error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
                                 Survey&& survey, const State& state,
-                                const PathOptions& options) {
+                                const runtime::PathOptions& options) {
   Plan plan;
   plan.exec.assign(lines.size(), kSkipLine);
   plan.kinds = std::move(survey.kinds);
@@ -390,8 +390,8 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
   auto job = [&](std::size_t k) {
     plan_chunk(program, lines, plan, plan.chunks[k], has_goto, held, budget);
   };
-  if (program.size() >= kParallelDecodeMinBytes && pool_threads() >= 2 && plan.chunks.size() > 1) {
-    for_each_on_pool(plan.chunks.size(), job);
+  if (program.size() >= limits::kParallelDecodeMinBytes && runtime::pool_threads() >= 2 && plan.chunks.size() > 1) {
+    runtime::for_each_on_pool(plan.chunks.size(), job);
   } else {
     for (std::size_t k = 0; k < plan.chunks.size(); ++k) job(k);
   }

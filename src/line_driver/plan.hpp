@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "language/errors.hpp"
-#include "line_driver/options.hpp"
+#include "runtime/options.hpp"
 #include "line_driver/survey.hpp"
 #include "core/jumps.hpp"
 #include "core/state.hpp"
@@ -93,7 +93,7 @@ struct Plan {
 // keys the jumps name. An error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
                                 Survey&& survey, const state::State& state,
-                                const PathOptions& options);
+                                const runtime::PathOptions& options);
 
 // The block of grammar line `i`. `chunk` is where the search for the line's
 // chunk begins (the chunk of the line run before), and becomes that chunk.

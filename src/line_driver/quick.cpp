@@ -7,7 +7,7 @@
 
 #include "line_driver/byte_blocks.hpp"
 #include "line_driver/scan.hpp"
-#include "core/modal_groups.hpp"
+#include "language/modal_groups.hpp"
 #include "base/text.hpp"
 
 namespace kelvane::line_driver {

@@ -16,7 +16,7 @@
 
 #include "language/errors.hpp"
 #include "line_driver/decode.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 
 namespace kelvane::line_driver {

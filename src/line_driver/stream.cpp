@@ -11,10 +11,10 @@
 
 #include "line_driver/grammar.hpp"
 #include "line_driver/lines.hpp"
-#include "line_driver/pool.hpp"
+#include "runtime/pool.hpp"
 #include "line_driver/execute.hpp"
 #include "line_driver/quick.hpp"
-#include "base/threads.hpp"
+#include "runtime/threads.hpp"
 
 // The line-by-line run of a large program that holds no control statement.
 // The program is cut into chunks of whole lines by bytes, so that any thread
@@ -331,7 +331,7 @@ class LineRunner {
 class DecodedChunks {
  public:
   DecodedChunks(std::string_view program, bool quick, std::uint32_t declined,
-                output::CancelProbe cancel, std::size_t decoders)
+                runtime::CancelProbe cancel, std::size_t decoders)
       : program_(program),
         quick_(quick),
         declined_(declined),
@@ -432,7 +432,7 @@ class DecodedChunks {
   const std::uint32_t declined_;
   const std::size_t count_;
   const std::vector<std::size_t> starts_;  // of every chunk, and the program's end
-  const output::CancelProbe cancel_;
+  const runtime::CancelProbe cancel_;
   const std::size_t ring_;  // slots in the ring
   std::vector<Slot> slots_;
   std::mutex mutex_;
@@ -452,7 +452,7 @@ class DecoderThreads {
   DecoderThreads(DecodedChunks& ring, std::size_t n) : ring_(ring) {
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      base::Thread t = start_thread({kDecoderThreadName}, [&ring] { ring.decode_all(); });
+      runtime::Thread t = runtime::start_thread({runtime::kDecoderThreadName}, [&ring] { ring.decode_all(); });
       if (!t) break;
       threads_.push_back(std::move(t));
     }
@@ -466,7 +466,7 @@ class DecoderThreads {
 
  private:
   DecodedChunks& ring_;
-  std::vector<base::Thread> threads_;
+  std::vector<runtime::Thread> threads_;
 };
 
 }  // namespace
@@ -475,7 +475,7 @@ errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, St
   LineRunner runner(rows, state);
   const std::size_t chunks = chunk_count(program);
   const std::size_t wanted =
-      pool_threads() >= 2 && chunks > 1 ? std::min({pool_threads() - 1, kMostDecoders, chunks - 1})
+      runtime::pool_threads() >= 2 && chunks > 1 ? std::min({runtime::pool_threads() - 1, kMostDecoders, chunks - 1})
                                         : 0;
   DecodedChunks ring(program, runner.quick_lane(), runner.declined(), rows.cancel, wanted);
   const DecoderThreads decoders(ring, wanted);

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 

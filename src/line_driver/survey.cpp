@@ -1,7 +1,7 @@
 #include "line_driver/survey.hpp"
 
 #include "line_driver/lines.hpp"
-#include "line_driver/pool.hpp"
+#include "runtime/pool.hpp"
 #include "line_driver/quick.hpp"
 
 // One pass over a program large enough to stream, in byte ranges on the pool:
@@ -46,16 +46,16 @@ void survey_range(std::string_view program, RangeSurvey& r) {
 
 }  // namespace
 
-bool may_stream(std::string_view program, const state::State& state, const PathOptions& options) {
+bool may_stream(std::string_view program, const state::State& state, const runtime::PathOptions& options) {
   // streaming keeps no jump table: a run whose targets a later program may
   // ask for is taken in memory
   return program.size() >= options.stream_min_bytes && !state.record_all_jump_targets;
 }
 
 ProgramSurvey survey_program(std::string_view program) {
-  const std::size_t threads = pool_threads();
+  const std::size_t threads = runtime::pool_threads();
   const std::size_t wanted =
-      (threads >= 2 && program.size() >= kParallelDecodeMinBytes) ? 8 * threads : 1;
+      (threads >= 2 && program.size() >= limits::kParallelDecodeMinBytes) ? 8 * threads : 1;
   ProgramSurvey survey;
   survey.started = std::chrono::steady_clock::now();
   for (const auto& [start, end] : cut_byte_ranges(program, wanted)) {
@@ -63,7 +63,7 @@ ProgramSurvey survey_program(std::string_view program) {
     r.start = start;
     r.end = end;
   }
-  for_each_on_pool(survey.ranges.size(),
+  runtime::for_each_on_pool(survey.ranges.size(),
                    [&](std::size_t k) { survey_range(program, survey.ranges[k]); });
   return survey;
 }

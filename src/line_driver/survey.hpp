@@ -10,7 +10,7 @@
 
 #include "core/state.hpp"
 #include "language/structure_scan.hpp"
-#include "line_driver/options.hpp"
+#include "runtime/options.hpp"
 
 namespace kelvane::line_driver {
 
@@ -72,6 +72,6 @@ struct ProgramSurvey {
 // Surveys the program's lines, the ranges at once on the pool.
 ProgramSurvey survey_program(std::string_view program);
 // Whether a run of the program may be streamed, so that a survey of it serves.
-bool may_stream(std::string_view program, const state::State& state, const PathOptions& options);
+bool may_stream(std::string_view program, const state::State& state, const runtime::PathOptions& options);
 
 }  // namespace kelvane::line_driver

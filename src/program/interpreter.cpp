@@ -11,7 +11,7 @@
 #include "core/jumps.hpp"
 #include "base/limits.hpp"
 #include "line_driver/line_driver.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "language/parse_explain.hpp"
 #include "language/parser.hpp"
 #include "core/state.hpp"
@@ -19,26 +19,22 @@
 #include "core/vm.hpp"
 #include "program/parts_run.hpp"
 
-namespace kelvane::inline program::interpreter {
+namespace kelvane::interpreter {
 
 using types::Rule;
 
-bool stage1_enabled() { return line_driver::stage1_enabled(); }
-
-bool vm_requested() { return line_driver::PathOptions::from_environment().frame_stack; }
-
-Path choose_path(bool has_structure, const PathOptions& options) {
+Path choose_path(bool has_structure, const runtime::PathOptions& options) {
   if (!has_structure && options.stage1) return Path::Lines;
   return options.frame_stack ? Path::FrameStack : Path::Tree;
 }
 
 errors::Status interpret_file(std::string_view source, state::State& state,
                               output::OutputRows& rows) {
-  return interpret_file(source, state, rows, PathOptions::from_environment());
+  return interpret_file(source, state, rows, runtime::PathOptions::from_environment());
 }
 
 errors::Status interpret_file(std::string_view source, state::State& state,
-                              output::OutputRows& rows, const PathOptions& options) {
+                              output::OutputRows& rows, const runtime::PathOptions& options) {
   auto copy = std::make_shared<const std::string>(source);
   const std::string_view text(*copy);
   return interpret_file(state::SourceText{text, std::move(copy)}, state, rows, options);
@@ -46,18 +42,18 @@ errors::Status interpret_file(std::string_view source, state::State& state,
 
 errors::Status interpret_file(state::SourceText source, state::State& state,
                               output::OutputRows& rows) {
-  return interpret_file(std::move(source), state, rows, PathOptions::from_environment());
+  return interpret_file(std::move(source), state, rows, runtime::PathOptions::from_environment());
 }
 
 errors::Status interpret_file(state::SourceText source, state::State& state,
-                              output::OutputRows& rows, const PathOptions& options) {
+                              output::OutputRows& rows, const runtime::PathOptions& options) {
   // The tree borrows its text: the state shares it, and it is held for the run.
   state.set_input(source);
   const state::SourceText held = std::move(source);
   const std::string_view program = held.text;
 
   // a large program is parsed in parts at once, cut between its structures
-  const std::size_t threads = line_driver::pool_threads();
+  const std::size_t threads = runtime::pool_threads();
   std::size_t parts =
       threads >= 2 && options.stage1 && program.size() >= limits::kParallelParseMinBytes
           ? std::min(2 * threads, program.size() / (limits::kParallelParseMinBytes / 2))
@@ -104,7 +100,7 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
   auto parsed =
       options.stage1
           ? types::NCParser::parse_file(program, &line_driver::skimmable_line, cuts,
-                                        &line_driver::for_each_on_pool)
+                                        &runtime::for_each_on_pool)
           : types::NCParser::parse(Rule::file, program);
   if (!parsed) {
     const types::ParseFailure& failure = parsed.error();
@@ -129,11 +125,11 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
 
 errors::Status interpret_initial_state(std::string_view source, state::State& state,
                                        output::OutputRows& rows) {
-  return interpret_initial_state(source, state, rows, PathOptions::from_environment());
+  return interpret_initial_state(source, state, rows, runtime::PathOptions::from_environment());
 }
 
 errors::Status interpret_initial_state(std::string_view source, state::State& state,
-                                       output::OutputRows& rows, const PathOptions& options) {
+                                       output::OutputRows& rows, const runtime::PathOptions& options) {
   state.record_all_jump_targets = true;
   errors::Status r = interpret_file(source, state, rows, options);
   state.record_all_jump_targets = false;
@@ -162,4 +158,4 @@ errors::Status install_flattener(output::OutputRows& rows, const state::State& s
   return {};
 }
 
-}  // namespace kelvane::program::interpreter
+}  // namespace kelvane::interpreter

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "language/errors.hpp"
-#include "line_driver/options.hpp"
+#include "runtime/options.hpp"
 
-namespace kelvane::inline core::state { struct State; struct SourceText; }
-namespace kelvane::inline core::output { struct OutputRows; }
+namespace kelvane::state { struct State; struct SourceText; }
+namespace kelvane::output { struct OutputRows; }
 
-namespace kelvane::inline program::interpreter {
+namespace kelvane::interpreter {
 
-using line_driver::PathOptions;
+using runtime::PathOptions;
 
 // The path a program takes: the line driver, or a whole-program parse run by
 // the recursive executor or the frame-stack executor.
@@ -23,7 +23,7 @@ enum class Path { Lines, Tree, FrameStack };
 // The one choice of it, from the program's pre-scan and the run's options:
 // the line driver for a program without structure blocks unless NC_STAGE1 is
 // off, else the frame-stack executor when NC_VM is "1", else the recursive one.
-Path choose_path(bool has_structure, const PathOptions& options);
+Path choose_path(bool has_structure, const runtime::PathOptions& options);
 
 // Runs a whole program: stores the text in the state, pre-scans its
 // structures, and runs it on the path choose_path gives. A jump left
@@ -32,12 +32,12 @@ Path choose_path(bool has_structure, const PathOptions& options);
 errors::Status interpret_file(std::string_view source, state::State& state,
                               output::OutputRows& rows);
 errors::Status interpret_file(std::string_view source, state::State& state,
-                              output::OutputRows& rows, const PathOptions& options);
+                              output::OutputRows& rows, const runtime::PathOptions& options);
 // The same for a text the state may share: it is not copied.
 errors::Status interpret_file(state::SourceText source, state::State& state,
                               output::OutputRows& rows);
 errors::Status interpret_file(state::SourceText source, state::State& state,
-                              output::OutputRows& rows, const PathOptions& options);
+                              output::OutputRows& rows, const runtime::PathOptions& options);
 
 // Runs the initial-state program: as interpret_file, with every jump target
 // it defines recorded for the hints of the main program's jumps, and its last
@@ -45,17 +45,10 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
 errors::Status interpret_initial_state(std::string_view source, state::State& state,
                                        output::OutputRows& rows);
 errors::Status interpret_initial_state(std::string_view source, state::State& state,
-                                       output::OutputRows& rows, const PathOptions& options);
+                                       output::OutputRows& rows, const runtime::PathOptions& options);
 
 // Installs the path flattener into `rows` when a tolerance is given.
 errors::Status install_flattener(output::OutputRows& rows, const state::State& state,
                                  std::optional<double> tolerance);
 
-// Whether the per-line fast path may be used (line_driver::stage1_enabled).
-bool stage1_enabled();
-// Whether NC_VM is exactly "1": the programs that take the grammar path then
-// run on the frame-stack executor (vm.hpp) instead of the recursive block
-// interpreter.
-bool vm_requested();
-
-}  // namespace kelvane::program::interpreter
+}  // namespace kelvane::interpreter

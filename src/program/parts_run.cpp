@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "base/limits.hpp"
-#include "base/threads.hpp"
+#include "runtime/threads.hpp"
 #include "core/block_shortcuts.hpp"
 #include "core/interpret_rules.hpp"
 #include "core/jumps.hpp"
 #include "language/parser.hpp"
 #include "line_driver/execute.hpp"
-#include "line_driver/pool.hpp"
+#include "runtime/pool.hpp"
 
-namespace kelvane::inline program::parts_run {
+namespace kelvane::parts_run {
 
 using interpret_rules::Flow;
 using Range = std::pair<std::size_t, std::size_t>;
@@ -40,7 +40,7 @@ std::optional<types::Pairs> parse_part(std::string_view program, std::span<const
 class ParseAhead {
  public:
   ParseAhead(std::string_view program, std::span<const Range> ranges, std::size_t k) : part_(k) {
-    thread_ = start_thread({kParseThreadName}, [this, program, ranges, k] {
+    thread_ = runtime::start_thread({runtime::kParseThreadName}, [this, program, ranges, k] {
       try {
         tree_ = parse_part(program, ranges, k);
       } catch (...) {
@@ -61,13 +61,13 @@ class ParseAhead {
   std::size_t part_;
   std::optional<types::Pairs> tree_;
   std::exception_ptr failure_;
-  base::Thread thread_;  // joined first as the part goes
+  runtime::Thread thread_;  // joined first as the part goes
 };
 
 }  // namespace
 
 bool may_run_in_parts(std::string_view program, const state::State& state,
-                      const line_driver::PathOptions& options, std::size_t threads) {
+                      const runtime::PathOptions& options, std::size_t threads) {
   return options.stage1 && !options.frame_stack && !state.record_all_jump_targets &&
          threads >= 2 && program.size() >= 2 * kRunPartBytes &&
          program.size() >= limits::kParallelParseMinBytes &&
@@ -88,7 +88,7 @@ std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
   std::vector<char> parsed(n, 0);
   std::mutex scratch_lock;
   std::vector<types::TokenBuffer> scratch;
-  line_driver::for_each_on_pool(n, [&](std::size_t k) {
+  runtime::for_each_on_pool(n, [&](std::size_t k) {
     if (k < kHeldParts) {
       held[k] = parse_part(program, *ranges, k);
       parsed[k] = held[k].has_value();
@@ -144,4 +144,4 @@ std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
   return errors::Result<Flow>(Flow::cont());
 }
 
-}  // namespace kelvane::program::parts_run
+}  // namespace kelvane::parts_run

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "core/flow.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
-#include "line_driver/options.hpp"
+#include "runtime/options.hpp"
 
-namespace kelvane::inline program::parts_run {
+namespace kelvane::parts_run {
 
 // The program text a part of a run in parts holds, about: its tree takes
 // some two bytes a byte on programs of loops.
@@ -25,7 +25,7 @@ inline constexpr std::size_t kRunPartBytes = std::size_t{4} << 20;
 // are all kept), large enough for parts, with a second core to parse the
 // next part on.
 bool may_run_in_parts(std::string_view program, const state::State& state,
-                      const line_driver::PathOptions& options, std::size_t threads);
+                      const runtime::PathOptions& options, std::size_t threads);
 
 // Runs the parts that `cuts` make of the program in turn, as the tree
 // executor runs the program's list of blocks. Every part is parsed before
@@ -38,4 +38,4 @@ std::optional<errors::Result<interpret_rules::Flow>> run_in_parts(
     std::string_view program, std::span<const std::size_t> cuts, output::OutputRows& rows,
     state::State& state);
 
-}  // namespace kelvane::program::parts_run
+}  // namespace kelvane::parts_run

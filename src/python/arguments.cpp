@@ -11,7 +11,7 @@
 #include "python/program_file.hpp"
 #include "base/text.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 namespace {
 
@@ -352,4 +352,4 @@ bool load_program(CallArgs& a) {
   return true;
 }
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

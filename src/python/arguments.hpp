@@ -7,7 +7,7 @@
 #include "python/common.hpp"
 #include "worker/worker.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 // The converted arguments of a call.
 struct CallArgs {
@@ -29,4 +29,4 @@ bool parse_arguments(const char* function, std::span<const char* const> keywords
 // false with the error set.
 bool load_program(CallArgs& a);
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

@@ -4,7 +4,7 @@
 
 #include "arrow_export/arrow_export.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 using output::Table;
 
@@ -135,4 +135,4 @@ PyObject* table_to_arrow_batch(PyObject* owner_type, Table&& table) {
   return reinterpret_cast<PyObject*>(obj);
 }
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "python/arrow_batch.hpp"
 #include "python/iterator.hpp"
 #include "python/outcome.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 using output::Receiver;
 using output::Table;
@@ -133,4 +133,4 @@ PyObject* new_batch_iterator(const ModuleState* ms, worker::BatchRun&& run,
   return reinterpret_cast<PyObject*>(obj);
 }
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

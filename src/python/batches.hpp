@@ -4,7 +4,7 @@
 #include "python/common.hpp"
 #include "worker/worker.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 extern PyType_Spec batch_iter_spec;
 
@@ -12,4 +12,4 @@ extern PyType_Spec batch_iter_spec;
 PyObject* new_batch_iterator(const ModuleState* ms, worker::BatchRun&& run,
                              bool include_variables);
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 void raise_from_cpp(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
@@ -117,4 +117,4 @@ std::string type_name(PyObject* o) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

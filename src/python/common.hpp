@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 // An owned reference to a Python object.
 class PyRef {
@@ -84,4 +84,4 @@ unsigned process_generation() noexcept;
 PyObject* text_to_py(std::string_view s);
 PyObject* str_list_to_py(const std::vector<std::string>& v);
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

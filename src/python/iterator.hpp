@@ -5,7 +5,7 @@
 #include "python/common.hpp"
 #include "python/outcome.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 // An iterator object: the C++ core it owns, whether a `next()` of it is
 // running (Python code run meanwhile, a signal handler, must not re-enter it),
@@ -107,4 +107,4 @@ PyObject* iter_state(PyObject* obj, void*) {
   return final_state_to_py(*self->core->final_state);
 }
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

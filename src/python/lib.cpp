@@ -1,7 +1,7 @@
 // The Python module `_internal`: the entry functions nc_to_rows and
 // nc_to_batches and the module's definition. The iterators, the arguments,
 // the run's outcome and the Arrow batches are parts of their own (python/*.cpp).
-#include "base/threads.hpp"
+#include "runtime/threads.hpp"
 #include "python/arguments.hpp"
 #include "python/batches.hpp"
 #include "python/common.hpp"
@@ -9,7 +9,7 @@
 #include "python/rows.hpp"
 #include "worker/worker.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 namespace {
 
 PyObject* make_spawn_error(int code) {
@@ -32,7 +32,7 @@ constexpr const char* kNcToBatchesKeywords[] = {
 // The calling thread's exception state, made before the call can throw:
 // made on a first exception when memory is gone, it would end the process.
 bool caller_ready_to_throw() {
-  if (base::make_thread_ready_to_throw()) return true;
+  if (runtime::make_thread_ready_to_throw()) return true;
   PyErr_NoMemory();
   return false;
 }
@@ -202,7 +202,7 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib
 
 PyMODINIT_FUNC PyInit__internal(void) { return PyModuleDef_Init(&kelvane::lib::module_def); }
 

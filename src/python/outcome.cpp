@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 using output::Receiver;
 using output::VariableEvents;
@@ -158,4 +158,4 @@ bool take_outcome(const ModuleState* ms, std::optional<Receiver<Outcome>>& resul
 }
 
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

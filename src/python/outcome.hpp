@@ -5,12 +5,12 @@
 #include <chrono>
 #include <optional>
 
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "python/common.hpp"
 #include "core/state.hpp"
 #include "worker/worker.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 // What a wait for the worker brought.
 enum class Wait : std::uint8_t { Value, Closed, Interrupted };
@@ -50,4 +50,4 @@ bool take_outcome(const ModuleState* ms, std::optional<output::Receiver<worker::
 // The final state as {axes, symbol_table, translation, rotation, string_table}.
 PyObject* final_state_to_py(const state::FinalState& fs);
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

@@ -14,9 +14,9 @@
 
 #include "base/limits.hpp"
 #include "base/text.hpp"
-#include "base/threads.hpp"
+#include "runtime/threads.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -46,7 +46,7 @@ struct FileDescriptor {
 // runs `mine`; both on the caller's thread when no thread can be started.
 template <typename Job, typename Mine>
 void two_at_once(Job job, Mine mine) {
-  base::Thread other = base::start_thread({base::kReadThreadName, 0, true}, job);
+  runtime::Thread other = runtime::start_thread({runtime::kReadThreadName, 0, true}, job);
   mine();
   if (other) {
     other.join();
@@ -184,4 +184,4 @@ std::expected<std::string, FileReadError> read_program_file(const std::string& p
   }
 }
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 struct FileReadError {
   enum class Kind : unsigned char {
@@ -29,4 +29,4 @@ std::string os_error_text(int code);
 std::expected<std::string, FileReadError> read_program_file(const std::string& path,
                                                             const std::function<bool()>& signals);
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

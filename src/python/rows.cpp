@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "language/errors.hpp"
-#include "core/forward_fill.hpp"
-#include "core/number_text.hpp"
-#include "core/output.hpp"
+#include "output/forward_fill.hpp"
+#include "output/number_text.hpp"
+#include "output/output.hpp"
 #include "language/value.hpp"
 #include "python/iterator.hpp"
 #include "python/outcome.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 using output::Receiver;
 using output::Row;
@@ -163,7 +163,7 @@ class KeyCache {
 };
 
 // The value a forward-filled column carries, and its Python form once made.
-// The rule is forward fill's (core/forward_fill.hpp): a column keeps the
+// The rule is forward fill's (output/forward_fill.hpp): a column keeps the
 // first value of a run of equal ones, in the order the columns first came;
 // its place is kept by the column's key rather than looked up by name.
 struct CarriedValue {
@@ -454,4 +454,4 @@ PyObject* new_row_iterator(const ModuleState* ms, worker::RowRun&& run, bool for
   return reinterpret_cast<PyObject*>(obj);
 }
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

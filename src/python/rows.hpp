@@ -4,7 +4,7 @@
 #include "python/common.hpp"
 #include "worker/worker.hpp"
 
-namespace kelvane::inline python::lib {
+namespace kelvane::lib {
 
 extern PyType_Spec row_iter_spec;
 
@@ -12,4 +12,4 @@ extern PyType_Spec row_iter_spec;
 PyObject* new_row_iterator(const ModuleState* ms, worker::RowRun&& run, bool forward_fill,
                            bool include_variables);
 
-}  // namespace kelvane::python::lib
+}  // namespace kelvane::lib

@@ -30,12 +30,12 @@ errors::ParsingError with_line_text(errors::ParsingError e, const state::State& 
 
 }  // namespace
 
-errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProbe cancel,
+errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
                                               const std::function<void()>& drop_senders) {
   // the run's parallel work stops with its consumer
-  const output::CancelProbe run_cancel = cancel;
-  const line_driver::RunCancelScope cancel_scope(run_cancel);
+  const runtime::CancelProbe run_cancel = cancel;
+  const runtime::RunCancelScope cancel_scope(run_cancel);
   auto built = state::build_state(std::move(cfg.axis_identifiers), std::move(cfg.extra_axes),
                                   cfg.iteration_limit, std::move(cfg.axis_index_map),
                                   cfg.allow_undefined_variables);
@@ -90,7 +90,7 @@ void send_outcome(Sender<Outcome>& outcome_tx, Run run) {
     } else if (!result.error().is<errors::StreamClosed>()) {
       outcome.emplace(ErrInfo::from_error(result.error()));
     }
-  } catch (const line_driver::RunCancelled&) {
+  } catch (const runtime::RunCancelled&) {
     // nobody is left to tell
   } catch (const std::bad_alloc&) {
     outcome.emplace(WorkerFailure{"out of memory", true});
@@ -153,7 +153,7 @@ std::expected<BatchRun, int> start_batch_run(RunConfig cfg, BatchConfig bc) {
             // each on a core of its own: on two cores it slows the run down.
             // Programs without structures write their rows on the executor's
             // thread whatever the cores (the path's choice, interpret_file).
-            rows.batches_on_own_thread = line_driver::pool_threads() >= 3;
+            rows.batches_on_own_thread = runtime::pool_threads() >= 3;
             auto& sink = std::get<output::BatchStreamSink>(rows.sink.v);
             sink.max_variable_events = bc.max_variable_events;
             sink.builder.text_bound = bc.max_column_text;

@@ -15,9 +15,9 @@
 
 #include "language/errors.hpp"
 #include "base/limits.hpp"
-#include "base/threads.hpp"
-#include "line_driver/options.hpp"
-#include "core/output.hpp"
+#include "runtime/threads.hpp"
+#include "runtime/options.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 
 namespace kelvane::worker {
@@ -36,7 +36,7 @@ struct RunConfig {
   bool allow_undefined_variables = false;
   std::optional<double> flatten_tolerance;
   // the path switches of the environment, read as the call makes its run
-  line_driver::PathOptions path = line_driver::PathOptions::from_environment();
+  runtime::PathOptions path = runtime::PathOptions::from_environment();
 };
 
 // What a batch run adds.
@@ -58,7 +58,7 @@ struct BatchConfig {
 // too once nobody can receive the rows. Parallel work that finds the
 // consumer gone throws line_driver::RunCancelled: the run ends as a closed
 // stream does, with nobody left to tell.
-errors::Result<state::FinalState> run_program(RunConfig& cfg, output::CancelProbe cancel,
+errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
                                               const std::function<void()>& drop_senders);
 
@@ -90,7 +90,7 @@ using Outcome = std::variant<state::FinalState, ErrInfo, WorkerFailure>;
 // A started worker thread: joined once it has ended, detached when abandoned.
 class WorkerHandle {
  public:
-  explicit WorkerHandle(base::Thread t) : thread_(std::move(t)) {}
+  explicit WorkerHandle(runtime::Thread t) : thread_(std::move(t)) {}
   WorkerHandle(const WorkerHandle&) = delete;
   WorkerHandle& operator=(const WorkerHandle&) = delete;
   WorkerHandle(WorkerHandle&& o) noexcept = default;
@@ -98,7 +98,7 @@ class WorkerHandle {
   void join() { thread_.join(); }
 
  private:
-  base::Thread thread_;
+  runtime::Thread thread_;
 };
 
 // Starts `body` on a thread "brandel" with a stack of

@@ -14,15 +14,18 @@ SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
 # Every folder with the folders it may include, besides itself.
 BELOW = {
     "base": set(),
-    "language": {"base"},
-    "core": {"base", "language"},
-    "flatten": {"base", "language", "core"},
-    "line_driver": {"base", "language", "core"},
-    "program": {"base", "language", "core", "flatten", "line_driver"},
-    "worker": {"base", "language", "core", "flatten", "line_driver", "program"},
-    "arrow_export": {"base", "language", "core"},
-    "python": {"base", "language", "core", "flatten", "line_driver", "program", "worker",
-               "arrow_export"},
+    "runtime": {"base"},
+    "language": {"base", "runtime"},
+    "output": {"base", "runtime", "language"},
+    "core": {"base", "runtime", "language", "output"},
+    "flatten": {"base", "runtime", "language", "output", "core"},
+    "line_driver": {"base", "runtime", "language", "output", "core"},
+    "program": {"base", "runtime", "language", "output", "core", "flatten", "line_driver"},
+    "worker": {"base", "runtime", "language", "output", "core", "flatten", "line_driver",
+               "program"},
+    "arrow_export": {"base", "runtime", "language", "output"},
+    "python": {"base", "runtime", "language", "output", "core", "flatten", "line_driver",
+               "program", "worker", "arrow_export"},
 }
 MAX_LINES = 700
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arrow_export/arrow_export.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 
 using namespace kelvane::arrow_export;
 using namespace kelvane::output;

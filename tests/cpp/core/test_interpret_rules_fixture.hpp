@@ -19,7 +19,7 @@
 #include "core/strings.hpp"
 #include "core/variables.hpp"
 #include "core/words.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/parser.hpp"
 #include "language/value.hpp"

@@ -11,7 +11,7 @@
 #include "language/errors.hpp"
 #include "core/interpret_rules.hpp"
 #include "core/jumps.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/parser.hpp"
 

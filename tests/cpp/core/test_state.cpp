@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 
 using kelvane::output::CellMap;

@@ -252,24 +252,24 @@ TEST(LineDriverConfig, EnvironmentSwitches) {
            {std::nullopt, true}, {"0", false}, {"off", false}, {"OFF", false}, {"Off", false},
            {"false", true}, {"00", true}, {"", true}, {" 0", true}, {"no", true}}) {
     EnvVar v("NC_STAGE1", value);
-    EXPECT_EQ(line_driver::stage1_enabled(), enabled) << value.value_or("(unset)");
+    EXPECT_EQ(runtime::stage1_enabled(), enabled) << value.value_or("(unset)");
   }
   for (auto [value, bytes] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
            {std::nullopt, 67108864}, {"+100", 100}, {"0", 0}, {"-1", 67108864}, {"1e6", 67108864},
            {"12a", 67108864}, {"", 67108864}, {"+", 67108864}, {"18446744073709551615", SIZE_MAX},
            {"18446744073709551616", 67108864}}) {
     EnvVar v("NC_STREAM_MIN_BYTES", value);
-    EXPECT_EQ(line_driver::stream_min_bytes(), bytes) << value.value_or("(unset)");
+    EXPECT_EQ(runtime::stream_min_bytes(), bytes) << value.value_or("(unset)");
   }
   {
     EnvVar v("NC_STAGE1_STATS", "");
-    EXPECT_TRUE(line_driver::stats_enabled());
+    EXPECT_TRUE(runtime::stats_enabled());
   }
   {
     EnvVar v("NC_STAGE1_STATS", "\xff");
-    EXPECT_FALSE(line_driver::stats_enabled());
+    EXPECT_FALSE(runtime::stats_enabled());
   }
-  EXPECT_GE(line_driver::pool_threads(), 1u);
+  EXPECT_GE(runtime::pool_threads(), 1u);
 }
 
 // The line walker gives the lines next_line gives, from any start, across
@@ -348,7 +348,7 @@ TEST(LineDriverLines, SurveyFindsTheStructuresOfTheFullScan) {
       "n20 if r1\nelse\nendif\n",
   };
   std::string quick;
-  for (int i = 0; quick.size() < line_driver::kParallelDecodeMinBytes / 3; ++i)
+  for (int i = 0; quick.size() < limits::kParallelDecodeMinBytes / 3; ++i)
     quick += "N" + std::to_string(i) + " G1 X" + std::to_string(i % 89) + ".5 Y-2 ;c\n";
   auto describe = [](const errors::Result<bool>& r) {
     if (r) return std::string(*r ? "opened" : "none");
@@ -627,23 +627,23 @@ namespace {
 // left, and the run is told so.
 TEST(LineDriverPool, NoJobStartsOnceTheConsumerIsGone) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  const output::CancelProbe probe(alive);
-  const line_driver::RunCancelScope scope(probe);
+  const runtime::CancelProbe probe(alive);
+  const runtime::RunCancelScope scope(probe);
   std::atomic<std::size_t> ran{0};
-  line_driver::for_each_on_pool(64, [&](std::size_t) { ++ran; });
+  runtime::for_each_on_pool(64, [&](std::size_t) { ++ran; });
   EXPECT_EQ(ran.load(), 64u);
 
   ran = 0;
-  EXPECT_THROW(line_driver::for_each_on_pool(64,
+  EXPECT_THROW(runtime::for_each_on_pool(64,
                                              [&](std::size_t) {
                                                if (++ran == 4) alive->store(false);
                                              }),
-               line_driver::RunCancelled);
+               runtime::RunCancelled);
   EXPECT_LT(ran.load(), 64u);
 
   ran = 0;
-  EXPECT_THROW(line_driver::for_each_on_pool(64, [&](std::size_t) { ++ran; }),
-               line_driver::RunCancelled);
+  EXPECT_THROW(runtime::for_each_on_pool(64, [&](std::size_t) { ++ran; }),
+               runtime::RunCancelled);
   EXPECT_EQ(ran.load(), 0u);
 }
 

@@ -225,7 +225,7 @@ std::vector<Program> divergences() {
 // path is also run with a writer thread, which a run's program entry never
 // gives it, so that rows handed over either way make the same batches.
 void check_all(const char* mode, const OutputMode& output = {},
-               const line_driver::PathOptions& path = {}) {
+               const runtime::PathOptions& path = {}) {
   OutputMode on_executor = output;
   on_executor.writer_thread = false;
   auto with_path = [&](Config config) {
@@ -272,7 +272,7 @@ TEST(LineDriverEquivalence, InMemory) { check_all("in memory"); }
 TEST(LineDriverEquivalence, InMemoryInSmallChunksParsedAgain) {
   for (std::size_t chunk_lines : {1, 3}) {
     for (std::size_t held : {0, 40}) {
-      line_driver::PathOptions path;
+      runtime::PathOptions path;
       path.sparse_chunk_lines = chunk_lines;
       path.held_sparse_tokens = held;
       check_all(("chunks of " + std::to_string(chunk_lines) + " lines, " + std::to_string(held) +
@@ -290,7 +290,7 @@ TEST(LineDriverEquivalence, InMemoryInSmallChunksParsedAgain) {
 // batch sizes that end a batch inside the corpus.
 TEST(LineDriverEquivalence, Batches) {
   for (std::size_t stream : {std::size_t{0}, limits::kDefaultStreamMinBytes}) {
-    line_driver::PathOptions path;
+    runtime::PathOptions path;
     path.stream_min_bytes = stream;
     for (const OutputMode& output : {OutputMode{true, 2, true}, OutputMode{true, 3, false},
                                      OutputMode{true, 1000, true}, OutputMode{true, 2, true, true},
@@ -307,7 +307,7 @@ TEST(LineDriverEquivalence, Batches) {
 
 TEST(LineDriverEquivalence, StreamingOrItsFallback) {
   // every program is long enough to try streaming; those with jumps fall back
-  line_driver::PathOptions path;
+  runtime::PathOptions path;
   path.stream_min_bytes = 0;
   check_all("streaming", {}, path);
 }
@@ -315,12 +315,12 @@ TEST(LineDriverEquivalence, StreamingOrItsFallback) {
 // A program above the parallel threshold, made of the corpus' jump-free
 // programs repeated, decoded in parallel chunks (and streamed in ranges).
 TEST(LineDriverEquivalence, ParallelChunksAndRanges) {
-  if (line_driver::pool_threads() < 2) GTEST_SKIP() << "the pool has one thread";
+  if (runtime::pool_threads() < 2) GTEST_SKIP() << "the pool has one thread";
   std::string unit =
       "N10 G1 X10.5 Y-2 ;go\nX20 Y=(2*R1)\nR1=R1+1 A=IC(0.5)\nG2 X1 Y1 I0.5 J0\nM3 M8\n"
       "FOO(1, 2)\nR2=R1*2 X=R2\n\nG0 Z5 ;c\nBSPLINE X1\nB=(R1*3) C=IC(1)\n";
   std::string program = "R1=0\n";
-  while (program.size() < line_driver::kParallelDecodeMinBytes + 4096) program += unit;
+  while (program.size() < limits::kParallelDecodeMinBytes + 4096) program += unit;
   const Outcome grammar = run_grammar(program);
   ASSERT_FALSE(grammar.error) << *grammar.error;
   expect_same_outcome(grammar, run_lines(program), "parallel in memory");
@@ -354,12 +354,12 @@ TEST(LineDriverEquivalence, StreamingStopsFarIntoTheProgram) {
 // over the line end between two chunks decoded apart, and a syntax error after
 // a program's worth of lines, in memory and streamed in byte ranges.
 TEST(LineDriverEquivalence, ParallelDivergences) {
-  if (line_driver::pool_threads() < 2) GTEST_SKIP() << "the pool has one thread";
+  if (runtime::pool_threads() < 2) GTEST_SKIP() << "the pool has one thread";
   const std::vector<std::string> unit = {"N30 N=2 X1", "RP=IC(1) Y=(2*R1)", "FOO  X1 ;c", "",
                                          "X=IC(-0)", "G1 X2 Y3"};
   std::vector<std::string> lines = {"R1=1"};
   std::size_t bytes = 0;
-  while (bytes < line_driver::kParallelDecodeMinBytes + 4096) {
+  while (bytes < limits::kParallelDecodeMinBytes + 4096) {
     lines.push_back(unit[lines.size() % unit.size()]);
     bytes += lines.back().size() + 1;
   }
@@ -371,7 +371,7 @@ TEST(LineDriverEquivalence, ParallelDivergences) {
   const std::string plain = join(lines);
   // the first chunk ends on the string's first line
   const std::size_t chunk_lines =
-      std::max(lines.size() / (8 * line_driver::pool_threads()), line_driver::kMinChunkLines);
+      std::max(lines.size() / (8 * runtime::pool_threads()), limits::kMinChunkLines);
   lines[chunk_lines - 1] = "T=\"a";
   lines[chunk_lines] = "X1";
   lines[chunk_lines + 1] = "b\" X2";

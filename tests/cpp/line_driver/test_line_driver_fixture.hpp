@@ -17,7 +17,7 @@
 #include "core/interpret_rules.hpp"
 #include "language/parse_explain.hpp"
 #include "line_driver/line_driver.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/parser.hpp"
 #include "language/value.hpp"
@@ -53,7 +53,7 @@ struct Config {
   std::size_t iteration_limit = 10000;
   bool allow_undefined = false;
   std::string initial_state;  // run first through the grammar path, rows dropped
-  line_driver::PathOptions path;  // the line path's options (not the environment's)
+  runtime::PathOptions path;  // the line path's options (not the environment's)
 
   // The options with streaming from `bytes` on (none: the default threshold).
   static Config streaming_from(std::optional<std::size_t> bytes) {
@@ -99,7 +99,7 @@ inline const char* flow_name(const interpret_rules::Flow& f) {
 // The grammar path: the whole program parsed with `file` and run by interpret_blocks.
 inline errors::Result<interpret_rules::Flow> run_grammar_path(state::State& state,
                                                               output::OutputRows& rows,
-                                                              const line_driver::PathOptions& = {}) {
+                                                              const runtime::PathOptions& = {}) {
   const std::string_view text = state.source_text();
   auto parsed = types::NCParser::parse(Rule::file, text);
   if (!parsed) {
@@ -115,7 +115,7 @@ inline errors::Result<interpret_rules::Flow> run_grammar_path(state::State& stat
 }
 
 inline errors::Result<interpret_rules::Flow> run_line_path(
-    state::State& state, output::OutputRows& rows, const line_driver::PathOptions& options = {}) {
+    state::State& state, output::OutputRows& rows, const runtime::PathOptions& options = {}) {
   return line_driver::interpret_lines(state.source_text(), rows, state, nullptr, options);
 }
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "program/interpreter.hpp"
-#include "core/output.hpp"
+#include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/parser.hpp"
 
 using namespace kelvane;
 using interpreter::install_flattener;
 using interpreter::interpret_file;
-using line_driver::PathOptions;
+using runtime::PathOptions;
 
 namespace {
 
@@ -54,7 +54,7 @@ struct Run {
 // Without options the run takes the path the environment picks, as
 // interpret_file does without them.
 Run run(const std::string& program, state::State& st,
-        const std::optional<PathOptions>& options = std::nullopt) {
+        const std::optional<runtime::PathOptions>& options = std::nullopt) {
   auto rows = output::OutputRows::collecting();
   Run r{options ? interpret_file(program, st, rows, *options) : interpret_file(program, st, rows),
         {}};
@@ -64,13 +64,13 @@ Run run(const std::string& program, state::State& st,
   return r;
 }
 
-Run run(const std::string& program, const std::optional<PathOptions>& options = std::nullopt) {
+Run run(const std::string& program, const std::optional<runtime::PathOptions>& options = std::nullopt) {
   auto st = fresh_state();
   return run(program, st, options);
 }
 
-PathOptions path(bool stage1, bool frame_stack, bool streamed = false) {
-  PathOptions options;
+runtime::PathOptions path(bool stage1, bool frame_stack, bool streamed = false) {
+  runtime::PathOptions options;
   options.stage1 = stage1;
   options.frame_stack = frame_stack;
   if (streamed) options.stream_min_bytes = 1;
@@ -79,18 +79,18 @@ PathOptions path(bool stage1, bool frame_stack, bool streamed = false) {
 
 // Every path a program can take: the line driver allowed or not, the
 // frame-stack executor or the recursive one, streamed or held whole.
-std::vector<PathOptions> every_path() {
-  std::vector<PathOptions> paths;
+std::vector<runtime::PathOptions> every_path() {
+  std::vector<runtime::PathOptions> paths;
   for (bool stage1 : {true, false})
     for (bool frame_stack : {false, true})
       for (bool streamed : {false, true}) paths.push_back(path(stage1, frame_stack, streamed));
   return paths;
 }
 
-std::string describe(const PathOptions& o) {
+std::string describe(const runtime::PathOptions& o) {
   return std::string("stage1=") + (o.stage1 ? "on" : "off") +
          " vm=" + (o.frame_stack ? "on" : "off") +
-         " streaming=" + (o.stream_min_bytes == line_driver::kDefaultStreamMinBytes ? "no" : "yes");
+         " streaming=" + (o.stream_min_bytes == limits::kDefaultStreamMinBytes ? "no" : "yes");
 }
 
 // Sets an environment variable for one scope.
@@ -206,14 +206,14 @@ TEST(InterpretFile, EnvironmentSwitches) {
                         {"no", true},    {" 0", true}, {"offf", true}};
   for (const auto& c : cases) {
     EnvGuard g("NC_STAGE1", c.value);
-    EXPECT_EQ(interpreter::stage1_enabled(), c.stage1) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(runtime::PathOptions::from_environment().stage1, c.stage1) << (c.value ? c.value : "(unset)");
   }
   struct VmCase { const char* value; bool vm; };
   const VmCase vms[] = {{nullptr, false}, {"1", true}, {"01", false}, {"1 ", false},
                         {"true", false}};
   for (const auto& c : vms) {
     EnvGuard g("NC_VM", c.value);
-    EXPECT_EQ(interpreter::vm_requested(), c.vm) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(runtime::PathOptions::from_environment().frame_stack, c.vm) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -300,7 +300,7 @@ std::string repeat(const std::string& s, std::size_t n) {
 
 struct StackJob {
   std::string program;
-  PathOptions options;
+  runtime::PathOptions options;
   std::optional<Run> result;
 };
 
@@ -424,7 +424,7 @@ const EndlessLoop kEndlessLoops[] = {
     {true, false, "LBL1:\nGOTOB LBL1\n"},  // the line driver
 };
 
-PathOptions options_of(const EndlessLoop& c) { return path(c.stage1, c.frame_stack); }
+runtime::PathOptions options_of(const EndlessLoop& c) { return path(c.stage1, c.frame_stack); }
 
 std::string describe(const EndlessLoop& c) {
   return describe(options_of(c)) + " " + c.program;

@@ -85,7 +85,7 @@ TEST(LineDriverEquivalence, DecodedBlocksInStructures) {
        "R1=0\nWHILE R1<2\nX=R1\nIF R1==0\nDEF STRING[4] R5\nENDIF\nR5=R1\nR1=R1+1\nENDWHILE\n"},
   };
   auto whole = [](state::State& state, output::OutputRows& rows,
-                  const line_driver::PathOptions& path) -> errors::Result<interpret_rules::Flow> {
+                  const runtime::PathOptions& path) -> errors::Result<interpret_rules::Flow> {
     const std::string text(state.source_text());
     if (auto st = interpreter::interpret_file(std::string_view(text), state, rows, path); !st)
       return errors::fail(std::move(st.error()));

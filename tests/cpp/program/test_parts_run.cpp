@@ -43,7 +43,7 @@ TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
       const Outcome whole = run_program(
           text, config,
           [](state::State& state, output::OutputRows& rows,
-             const line_driver::PathOptions& path) -> errors::Result<Flow> {
+             const runtime::PathOptions& path) -> errors::Result<Flow> {
             const std::string copy(state.source_text());
             if (auto st = interpreter::interpret_file(std::string_view(copy), state, rows, path); !st)
               return errors::fail(std::move(st.error()));
@@ -55,7 +55,7 @@ TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
         const Outcome parts = run_program(
             text, config,
             [&](state::State& state, output::OutputRows& rows,
-                const line_driver::PathOptions&) -> errors::Result<Flow> {
+                const runtime::PathOptions&) -> errors::Result<Flow> {
               auto r = parts_run::run_in_parts(text, set, rows, state);
               ran = r.has_value();
               if (!r) return Flow::cont();

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/test_batch_rows.hpp"
+#include "output/test_batch_rows.hpp"
 #include "worker/worker.hpp"
 
 using namespace kelvane;
