@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "line_driver/decode_all.hpp"
+#include "decode_all.hpp"
 #include "line_driver/line_driver.hpp"
 #include "output/output.hpp"
 #include "core/state.hpp"

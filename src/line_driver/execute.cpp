@@ -1,6 +1,6 @@
 #include "line_driver/execute.hpp"
 
-#include "line_driver/grammar.hpp"
+#include "line_driver/line_parse.hpp"
 
 #include <cstring>
 #include <optional>

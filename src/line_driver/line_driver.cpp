@@ -118,7 +118,7 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
 
 // The kinds of the lines: from the survey of the program's ranges when the
 // streaming attempt made one, else from a pass of their own.
-Survey survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
+LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
                          const ProgramSurvey* ranges) {
   if (ranges != nullptr) {
     std::size_t surveyed = 0;
@@ -135,7 +135,7 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
 
   // pass 1: the kind of every line
   const std::vector<std::string_view> lines = split_lines(program);
-  Survey survey = survey_for_memory(lines, program, ranges);
+  LineKinds survey = survey_for_memory(lines, program, ranges);
   if (stats) {
     print_stats("STAGE1_STATS non_blank=" + std::to_string(survey.non_blank) +
                 " needs_grammar=" + std::to_string(survey.needs_grammar) +

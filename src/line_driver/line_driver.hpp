@@ -14,7 +14,7 @@
 #include "language/errors.hpp"
 #include "line_driver/decode.hpp"
 #include "line_driver/execute.hpp"
-#include "line_driver/grammar.hpp"
+#include "line_driver/line_parse.hpp"
 #include "line_driver/lines.hpp"
 #include "runtime/options.hpp"
 #include "runtime/pool.hpp"

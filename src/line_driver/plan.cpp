@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "line_driver/decode.hpp"
-#include "line_driver/grammar.hpp"
+#include "line_driver/line_parse.hpp"
 #include "line_driver/lines.hpp"
 #include "runtime/pool.hpp"
 #include "line_driver/quick.hpp"
@@ -73,7 +73,7 @@ std::size_t decode_kinds(std::span<const std::string_view> lines, std::size_t be
 
 // Notes the lines a string literal over several lines holds (they go to the
 // grammar with the line that opens it) and counts the kinds.
-void finish_survey(std::span<const std::string_view> lines, Survey& survey) {
+void finish_survey(std::span<const std::string_view> lines, LineKinds& survey) {
   bool inside = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     LineKind& kind = survey.kinds[i];
@@ -98,8 +98,8 @@ void finish_survey(std::span<const std::string_view> lines, Survey& survey) {
 // closing quote: they go to the grammar with the line that opens it (and are
 // noted as continuation lines). Large programs are decoded in parallel
 // chunks.
-Survey survey_lines(std::span<const std::string_view> lines, std::size_t byte_length) {
-  Survey survey;
+LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length) {
+  LineKinds survey;
   survey.kinds.resize(lines.size());
   const std::size_t threads = runtime::pool_threads();
   if (byte_length >= limits::kParallelDecodeMinBytes && threads >= 2) {
@@ -122,8 +122,8 @@ Survey survey_lines(std::span<const std::string_view> lines, std::size_t byte_le
 
 // The ranges' kinds, their Other lines sorted by the word decoder, range by
 // range on the pool.
-Survey survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges) {
-  Survey survey;
+LineKinds survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges) {
+  LineKinds survey;
   survey.kinds.resize(lines.size());
   std::vector<std::size_t> firsts;  // each range's first line
   std::size_t line = 0;
@@ -374,7 +374,7 @@ std::vector<SparseChunk> chunk_lines_of(std::span<const LineKind> kinds,
 // The plan of the lines: the sparse parse in chunks, the jump table of the
 // keys the jumps name. An error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
-                                Survey&& survey, const State& state,
+                                LineKinds&& survey, const State& state,
                                 const runtime::PathOptions& options) {
   Plan plan;
   plan.exec.assign(lines.size(), kSkipLine);

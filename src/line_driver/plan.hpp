@@ -28,7 +28,7 @@ namespace kelvane::line_driver {
 // is decoded again when it runs, which costs less than holding the words of
 // the whole program. The quick decoder's lines are sorted by its counting
 // pass, the others by the word decoder's.
-struct Survey {
+struct LineKinds {
   std::vector<LineKind> kinds;
   std::vector<std::size_t> continuation;
   std::size_t non_blank = 0;
@@ -40,11 +40,11 @@ struct Survey {
 
 // Decodes the lines, in parallel chunks for a large program, and notes the
 // lines a string literal over several lines holds.
-Survey survey_lines(std::span<const std::string_view> lines, std::size_t byte_length);
+LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length);
 // The same from a survey of the program's byte ranges (the lines of its
 // ranges, in order, are `lines`): only the lines the quick decoder left are
 // decoded, range by range on the pool.
-Survey survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges);
+LineKinds survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges);
 
 // How each line runs, in four bytes a line: skipped, decoded (again) and run,
 // or its block of the sparse parse run (the block's token index, offset by
@@ -92,7 +92,7 @@ struct Plan {
 // The plan of the lines: the sparse parse in chunks, the jump table of the
 // keys the jumps name. An error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
-                                Survey&& survey, const state::State& state,
+                                LineKinds&& survey, const state::State& state,
                                 const runtime::PathOptions& options);
 
 // The block of grammar line `i`. `chunk` is where the search for the line's

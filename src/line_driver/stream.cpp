@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "line_driver/grammar.hpp"
+#include "line_driver/line_parse.hpp"
 #include "line_driver/lines.hpp"
 #include "runtime/pool.hpp"
 #include "line_driver/execute.hpp"

@@ -576,8 +576,8 @@ TEST(LineDriver, SurveysOfRangesAndOfLinesAgree) {
   while (large.size() < 6u << 20) large += mixed;
   for (const std::string& program : {std::string(), mixed, mixed + "X9", large}) {
     const std::vector<std::string_view> lines = line_driver::split_lines(program);
-    const line_driver::Survey own = line_driver::survey_lines(lines, program.size());
-    const line_driver::Survey ranged =
+    const line_driver::LineKinds own = line_driver::survey_lines(lines, program.size());
+    const line_driver::LineKinds ranged =
         line_driver::survey_lines(lines, line_driver::survey_program(program));
     const std::string name = program.substr(0, 40) + "... (" + std::to_string(program.size()) + ")";
     EXPECT_TRUE(own.kinds == ranged.kinds) << name;

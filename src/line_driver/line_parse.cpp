@@ -1,4 +1,4 @@
-#include "line_driver/grammar.hpp"
+#include "line_driver/line_parse.hpp"
 
 #include <functional>
 #include <string>

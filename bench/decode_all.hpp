@@ -2,7 +2,7 @@
 // The word decoder over a whole program at once, keeping every line's words:
 // what the benchmarks measure of the decoder alone. A run never holds a
 // program's words together (it decodes a line again when the line runs), so
-// the driver does not use this.
+// this stands beside the benchmarks, not in the driver.
 #include <cstddef>
 #include <span>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "line_driver/decode_all.hpp"
+#include "decode_all.hpp"
 
 #include "line_driver/lines.hpp"
 #include "runtime/pool.hpp"

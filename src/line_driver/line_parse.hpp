@@ -47,7 +47,7 @@ errors::Result<Flow> run_line_by_grammar(std::string_view text, std::size_t inde
                                          output::OutputRows& rows, state::State& state);
 
 // The error of lines of `program` that fail to parse, as the whole-program
-// parse reports it (see line_driver/grammar.cpp).
+// parse reports it (see line_driver/line_parse.cpp).
 errors::ParsingError line_parse_error(std::string_view program, std::size_t start,
                                       std::size_t end, std::size_t first,
                                       types::ParseFailure failure, const state::State& state);
