@@ -390,8 +390,8 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
   Outcome out;
   StderrCapture capture;
 
-  auto [rows_tx, rows_rx] = output::make_channel<output::Row>(output::kRowChannelCapacity,
-                                                                 output::kRowChannelWeight);
+  auto [rows_tx, rows_rx] = output::make_channel<output::Row>(limits::kRowChannelCapacity,
+                                                                 limits::kRowChannelWeight);
   RowConsumer::instance().start(std::move(rows_rx), out, row_cap);
 
   worker::RunConfig cfg = run_config(input, settings);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace kelvane::limits {
 
@@ -152,5 +154,40 @@ inline constexpr std::size_t kMaxArrowOffset = std::numeric_limits<std::int32_t>
 // byte of tokens per byte of program.
 inline constexpr std::size_t kSparseChunkLines = 32768;
 inline constexpr std::size_t kHeldSparseTokens = std::size_t{1} << 21;
+
+// --- parallel work and its threads ------------------------------------------
+
+// The program text a part of a run in parts holds, about: its tree takes
+// some two bytes a byte on programs of loops.
+inline constexpr std::size_t kRunPartBytes = std::size_t{4} << 20;
+// The parts whose trees the first parse of a run in parts keeps: the first
+// to run, and the one that runs while the third is parsed.
+inline constexpr std::size_t kHeldParts = 2;
+// Bytes a streamed chunk covers (some eight thousand lines of motion
+// blocks), and the decoder threads of a streamed run at most.
+inline constexpr std::size_t kStreamChunkBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kMostDecoders = 3;
+// Chunks of refused lines parsed again as they run that a run holds: the one
+// running and the one before, which a backward jump returns to.
+inline constexpr std::size_t kReparsedChunksHeld = 2;
+// The batch writer thread's ring: rows a chunk holds, and chunks. A chunk is
+// enough rows to make the hand-over cheap, and four keep the executor and
+// the writer both busy.
+inline constexpr std::size_t kWriterChunkRows = 512;
+inline constexpr std::size_t kWriterChunks = 4;
+
+// --- the words of a limit's error --------------------------------------------
+
+// "<what> <value> is too large (at most <most>)": a value past one of the
+// bounds above, the bound written from its constant.
+inline std::string too_large(std::string_view what, std::string_view value, std::uint64_t most) {
+  std::string out(what);
+  out += ' ';
+  out += value;
+  out += " is too large (at most ";
+  out += std::to_string(most);
+  out += ')';
+  return out;
+}
 
 }  // namespace kelvane::limits

@@ -136,8 +136,8 @@ Result<std::string> number_piece(const Conversion& c, const Pair& arg, const Spr
     for (char& ch : piece) ch = text::ascii_upper(ch);
   } else {
     if (c.precision > limits::kMaxSprintPrecision) {
-      return fail(call.error(cat({"SPRINT precision ", saturated_text(c.precision),
-                                  " is too large (at most 65535)"})));
+      return fail(call.error(limits::too_large("SPRINT precision", saturated_text(c.precision),
+                                               limits::kMaxSprintPrecision)));
     }
     piece = fixed_text(*v, c.precision);
   }
@@ -201,7 +201,7 @@ Status pad_to_width(std::string& out, std::string_view piece, std::uint64_t widt
   if (have >= width) return {};
   if (width > limits::kMaxSprintWidth) {
     return fail(call.error(
-        cat({"SPRINT field width ", saturated_text(width), " is too large (at most 1048576)"})));
+        limits::too_large("SPRINT field width", saturated_text(width), limits::kMaxSprintWidth)));
   }
   out.append(static_cast<std::size_t>(width - have), ' ');
   return {};

@@ -11,30 +11,12 @@ namespace kelvane::errors {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kKindStrings = {
-    "parse_context",
-    "unknown_variable",
-    "undefined_variable",
-    "unexpected_rule",
-    "parse_error",
-    "invalid_element_count",
-    "invalid_condition",
-    "unexpected_operator",
-    "loop_limit",
-    "stream_closed",
-    "too_many_m_commands",
-    "unexpected_axis",
-    "axis_used_as_variable",
-    "reserved_name_used_as_variable",
-    "missing_axis_mapping",
-    "invalid_axis_index",
-    "unsupported_statement",
-    "jump_target_not_found",
-    "unmatched_structure",
-    "unknown_g_command",
-    "invalid_function_arity",
+constexpr std::string_view kKindStrings[] = {
+#define ERROR_KIND(type, kind) kind,
+#include "language/errors.def"
+#undef ERROR_KIND
 };
-static_assert(std::variant_size_v<ParsingErrorVariant> == kKindStrings.size());
+static_assert(std::variant_size_v<ParsingErrorVariant> == std::size(kKindStrings));
 
 const std::string kRuler(40, '-');
 
@@ -63,7 +45,7 @@ ErrorLocation plain_location(std::string_view line_text, std::size_t line) {
 }  // namespace
 
 std::string_view kind_string(std::size_t ordinal) {
-  return ordinal < kKindStrings.size() ? kKindStrings[ordinal] : std::string_view{};
+  return ordinal < std::size(kKindStrings) ? kKindStrings[ordinal] : std::string_view{};
 }
 
 std::string cut_line_text(std::string_view line, std::optional<std::size_t> column) {

@@ -84,13 +84,19 @@ struct ErrorLocation {
   std::size_t line = 0;
 };
 
-// The variants in their fixed order: the index selects the kind string.
-using ParsingErrorVariant = std::variant<
-    ParseContext, UnknownVariable, UndefinedVariable, UnexpectedRule, ParseError,
-    InvalidElementCount, InvalidCondition, UnexpectedOperator, LoopLimit, StreamClosed,
-    TooManyMCommands, UnexpectedAxis, AxisUsedAsVariable, ReservedNameUsedAsVariable,
-    MissingAxisMapping, InvalidAxisIndex, UnsupportedStatement, JumpTargetNotFound,
-    UnmatchedStructure, UnknownGCommand, InvalidFunctionArity>;
+// Drops the first of a list of types: the variant of the kinds' list.
+template <typename First, typename... Kinds>
+struct VariantOfKinds {
+  using type = std::variant<Kinds...>;
+};
+
+// The variants in their fixed order (errors.def): the index selects the kind
+// string.
+#define ERROR_KIND(type, kind) , type
+using ParsingErrorVariant = VariantOfKinds<void
+#include "language/errors.def"
+                                           >::type;
+#undef ERROR_KIND
 
 struct ParsingError {
   ParsingErrorVariant v;

@@ -199,8 +199,8 @@ ParsingError sparse_parse_error(std::string_view program, std::span<const std::s
 // over several lines stays in one), in parallel for large programs. The trees
 // are held up to a number of tokens (sixteen bytes each, one per node, some
 // fifteen per refused line; PathOptions gives both sizes); a chunk beyond it
-// is parsed again when one of its lines runs, the last few such chunks held.
-inline constexpr std::size_t kReparsedChunksHeld = 2;
+// is parsed again when one of its lines runs, the last few such chunks held
+// (limits::kReparsedChunksHeld).
 
 // A chunk's text and its tree, which borrows the text: Pairs of the tree
 // hold both.
@@ -467,7 +467,7 @@ errors::Result<const std::shared_ptr<const types::ParseTree>*> chunk_tree(
     }
     chunk.tree = std::move(*parsed);
     plan.reparsed.push_back(k);
-    if (plan.reparsed.size() > kReparsedChunksHeld) {
+    if (plan.reparsed.size() > limits::kReparsedChunksHeld) {
       plan.chunks[plan.reparsed.front()].tree.reset();
       plan.reparsed.erase(plan.reparsed.begin());
     }

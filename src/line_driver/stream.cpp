@@ -34,15 +34,13 @@ namespace {
 using output::OutputRows;
 using state::State;
 
-// Bytes a chunk covers (some eight thousand lines of motion blocks), and
-// the decoder threads at most. The ring holds two chunks a decoder thread
-// and two more, at least four: enough to keep every thread busy, a few MB
-// in all.
-constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
-constexpr std::size_t kMostDecoders = 3;
+// The ring holds two chunks a decoder thread and two more, at least four:
+// enough to keep every thread busy, a few MB in all.
+using limits::kStreamChunkBytes;
+using limits::kMostDecoders;
 std::size_t ring_chunks(std::size_t decoders) { return std::max<std::size_t>(4, 2 * decoders + 2); }
 std::size_t chunk_count(std::string_view program) {
-  return (program.size() + kChunkBytes - 1) / kChunkBytes;
+  return (program.size() + kStreamChunkBytes - 1) / kStreamChunkBytes;
 }
 
 // A piece of a chunk: a stretch of quick and blank lines, or one line for the
@@ -221,7 +219,7 @@ std::vector<std::size_t> chunk_starts(std::string_view program, std::size_t coun
   std::vector<std::size_t> starts(count + 1, program.size());
   starts[0] = 0;
   for (std::size_t k = 1; k < count; ++k) {
-    const std::size_t at = k * kChunkBytes;
+    const std::size_t at = k * kStreamChunkBytes;
     if (starts[k - 1] >= at) {
       starts[k] = starts[k - 1];
       continue;

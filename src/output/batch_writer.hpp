@@ -56,8 +56,8 @@ class BatchWriterThread {
   Result<BatchStreamSink> finish();
 
  private:
-  static constexpr std::size_t kChunkRows = 512;
-  static constexpr std::size_t kChunks = 4;
+  static constexpr std::size_t kChunkRows = limits::kWriterChunkRows;
+  static constexpr std::size_t kChunks = limits::kWriterChunks;
   struct RowChunk {
     std::vector<Row> rows;  // kChunkRows of them, reused
     // the cells of the rows handed over staged (empty for the others)

@@ -300,8 +300,4 @@ std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
   return make_channel<T>(std::numeric_limits<std::size_t>::max());
 }
 
-inline constexpr std::size_t kRowChannelCapacity = limits::kRowChannelCapacity;
-inline constexpr std::size_t kRowChannelWeight = limits::kRowChannelWeight;
-inline constexpr std::size_t kTableChannelCapacity = limits::kTableChannelCapacity;
-
 }  // namespace kelvane::output

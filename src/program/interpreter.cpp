@@ -61,7 +61,7 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
   // a program that may run in parts is cut into parts of a few MB, so that
   // its run holds the trees of only a few
   const bool in_parts = parts_run::may_run_in_parts(program, state, options, threads);
-  if (in_parts) parts = std::max(parts, program.size() / parts_run::kRunPartBytes);
+  if (in_parts) parts = std::max(parts, program.size() / limits::kRunPartBytes);
   std::vector<std::size_t> cuts;
   // a program large enough to stream is surveyed in one pass, which finds
   // its structure lines among the few lines the quick decoder leaves

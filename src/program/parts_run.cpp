@@ -23,9 +23,6 @@ using Range = std::pair<std::size_t, std::size_t>;
 
 namespace {
 
-// The parts whose trees the first parse keeps: the first to run, and the one
-// that runs while the third is parsed.
-constexpr std::size_t kHeldParts = 2;
 
 // Part k of the program, parsed as a tree of its own.
 std::optional<types::Pairs> parse_part(std::string_view program, std::span<const Range> ranges,
@@ -69,7 +66,7 @@ class ParseAhead {
 bool may_run_in_parts(std::string_view program, const state::State& state,
                       const runtime::PathOptions& options, std::size_t threads) {
   return options.stage1 && !options.frame_stack && !state.record_all_jump_targets &&
-         threads >= 2 && program.size() >= 2 * kRunPartBytes &&
+         threads >= 2 && program.size() >= 2 * limits::kRunPartBytes &&
          program.size() >= limits::kParallelParseMinBytes &&
          program.size() <= limits::kMaxParseBytes;
 }
@@ -89,7 +86,7 @@ std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
   std::mutex scratch_lock;
   std::vector<types::TokenBuffer> scratch;
   runtime::for_each_on_pool(n, [&](std::size_t k) {
-    if (k < kHeldParts) {
+    if (k < limits::kHeldParts) {
       held[k] = parse_part(program, *ranges, k);
       parsed[k] = held[k].has_value();
       return;

@@ -16,9 +16,6 @@
 
 namespace kelvane::parts_run {
 
-// The program text a part of a run in parts holds, about: its tree takes
-// some two bytes a byte on programs of loops.
-inline constexpr std::size_t kRunPartBytes = std::size_t{4} << 20;
 
 // Whether the program may run in parts, if it has structures: the tree
 // executor's run of a program (not an initial-state one, whose jump targets

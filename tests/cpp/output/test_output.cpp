@@ -389,7 +389,7 @@ TEST(Channel, UnboundedNeverBlocks) {
 }
 
 TEST(StreamSink, RowsArriveInOrderAndADroppedReceiverFailsTheNextSend) {
-  auto [tx, rx] = make_channel<Row>(kRowChannelCapacity);
+  auto [tx, rx] = make_channel<Row>(kelvane::limits::kRowChannelCapacity);
   OutputRows out = OutputRows::streaming(std::move(tx));
   std::thread consumer([rx = std::move(rx)]() mutable {
     std::size_t expected = 1;
@@ -412,7 +412,7 @@ TEST(StreamSink, RowsArriveInOrderAndADroppedReceiverFailsTheNextSend) {
   EXPECT_TRUE(rest->empty());
   consumer.join();
 
-  auto [tx2, rx2] = make_channel<Row>(kRowChannelCapacity);
+  auto [tx2, rx2] = make_channel<Row>(kelvane::limits::kRowChannelCapacity);
   OutputRows dropped = OutputRows::streaming(std::move(tx2));
   rx2.close();
   write_block(dropped, 1, {{"X", 1.0}});
@@ -424,7 +424,7 @@ TEST(StreamSink, RowsArriveInOrderAndADroppedReceiverFailsTheNextSend) {
 }
 
 TEST(StreamSink, ABlockedWorkerIsReleasedWhenTheConsumerGoesAway) {
-  auto [tx, rx] = make_channel<Row>(kRowChannelCapacity);
+  auto [tx, rx] = make_channel<Row>(kelvane::limits::kRowChannelCapacity);
   std::optional<kelvane::errors::ParsingError> failure;
   std::thread worker([&, tx = std::move(tx)]() mutable {
     OutputRows out = OutputRows::streaming(std::move(tx));
@@ -480,7 +480,7 @@ TEST(FilterStage, EveryProducedRowIsDeliveredAndHeldRowsComeOutAtTheEnd) {
 }
 
 TEST(Channel, ManyProducersThroughALargeQueueKeepEachProducersOrder) {
-  for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, kRowChannelCapacity}) {
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, kelvane::limits::kRowChannelCapacity}) {
     auto [tx, rx] = make_channel<std::pair<int, int>>(capacity);
     std::vector<std::thread> producers;
     for (int p = 0; p < 4; ++p)
@@ -504,7 +504,7 @@ TEST(Channel, ManyProducersThroughALargeQueueKeepEachProducersOrder) {
 // handed-back row's cells, variable changes or line may show in a later row,
 // and a row grown past the bound is freed rather than kept.
 TEST(StreamSink, RowsHandedBackCarryNothingIntoLaterRows) {
-  auto [tx, rx] = make_channel<Row>(kRowChannelCapacity);
+  auto [tx, rx] = make_channel<Row>(kelvane::limits::kRowChannelCapacity);
   auto returns = std::make_shared<RowReturns>();
   OutputRows out = OutputRows::streaming(std::move(tx), returns);
   std::thread consumer([rx = std::move(rx), returns]() mutable {

@@ -286,7 +286,7 @@ TEST(BatchBuilder, AReleasedBatchGivesItsBuffersToALaterBatch) {
 }
 
 TEST(BatchBuilder, ATableSendToADroppedReceiverFails) {
-  auto [ttx, trx] = make_channel<Table>(kTableChannelCapacity);
+  auto [ttx, trx] = make_channel<Table>(kelvane::limits::kTableChannelCapacity);
   auto [etx, erx] = make_unbounded_channel<VariableEvents>();
   OutputRows out = OutputRows::batch_stream_with_line_numbers(std::move(ttx), 1, false, true,
                                                               std::move(etx), false);
@@ -303,7 +303,7 @@ TEST(BatchBuilder, ATableSendToADroppedReceiverFails) {
 // rows in order, and a consumer gone mid-run ends the run with the stream
 // closed, at a later row or at the end.
 TEST(BatchWriterThread, ManyChunksInOrderAndAGoneConsumerStopsTheRun) {
-  auto [ttx, trx] = make_channel<Table>(kTableChannelCapacity);
+  auto [ttx, trx] = make_channel<Table>(kelvane::limits::kTableChannelCapacity);
   auto [etx, erx] = make_unbounded_channel<VariableEvents>();
   OutputRows out = OutputRows::batch_stream_with_line_numbers(std::move(ttx), 700, false, false,
                                                               std::move(etx), true);
@@ -322,7 +322,7 @@ TEST(BatchWriterThread, ManyChunksInOrderAndAGoneConsumerStopsTheRun) {
   ASSERT_TRUE(out.finish());
   consumer.join();
 
-  auto [ttx2, trx2] = make_channel<Table>(kTableChannelCapacity);
+  auto [ttx2, trx2] = make_channel<Table>(kelvane::limits::kTableChannelCapacity);
   auto [etx2, erx2] = make_unbounded_channel<VariableEvents>();
   OutputRows gone = OutputRows::batch_stream_with_line_numbers(std::move(ttx2), 1, false, false,
                                                                std::move(etx2), false);
