@@ -261,7 +261,7 @@ class Watchdog {
  public:
   Watchdog() : main_(pthread_self()), main_tid_(static_cast<int>(gettid())) {
     std::thread t([this] { watch(); });
-    name_thread(t, "fuzz-watchdog");
+    pthread_setname_np(t.native_handle(), "fuzz-watchdog");
     t.detach();
   }
 
