@@ -113,6 +113,18 @@ TEST(BatchRun, TablesThenTheOutcomeThenTheVariableEvents) {
 // A run records at most so many variable changes for its events: the row
 // that goes past fails the run, naming its line and the line's text, on
 // every path a program may take.
+// The paths a program can take, each set by the run's options.
+struct Path {
+  const char* name;
+  bool stage1;
+  bool frame_stack;
+  std::size_t stream_min_bytes;
+};
+constexpr Path kPaths[] = {{"line driver", true, false, limits::kDefaultStreamMinBytes},
+                           {"streamed", true, false, 0},
+                           {"grammar", false, false, limits::kDefaultStreamMinBytes},
+                           {"frame stack", false, true, limits::kDefaultStreamMinBytes}};
+
 TEST(BatchRun, VariableChangesPastTheBoundFailTheRunAtTheirLine) {
   struct Case {
     const char* program;
@@ -127,16 +139,6 @@ TEST(BatchRun, VariableChangesPastTheBoundFailTheRunAtTheirLine) {
       // the counter's start, then one change a pass, in the row of ENDFOR
       {"FOR R1=1 TO 5\nX=R1\nENDFOR\n", 3, "ENDFOR"},
   };
-  struct Path {
-    const char* name;
-    bool stage1;
-    bool frame_stack;
-    std::size_t stream_min_bytes;
-  };
-  constexpr Path kPaths[] = {{"line driver", true, false, limits::kDefaultStreamMinBytes},
-                             {"streamed", true, false, 0},
-                             {"grammar", false, false, limits::kDefaultStreamMinBytes},
-                             {"frame stack", false, true, limits::kDefaultStreamMinBytes}};
   for (const Path& path : kPaths) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(path.name) + ": " + c.program);
@@ -209,16 +211,6 @@ TEST(BatchRun, BatchesAreCutBeforeTheirTextsPassTheBound) {
       {"loop", "FOR R1=1 TO 7\nX=R1 ;" + comment + "\nENDFOR\n", {}},
       {"too long", start + "X1 ;short\nX2 ;" + std::string(120, 'd') + "\nX3\n", {2}, 3},
   };
-  struct Path {
-    const char* name;
-    bool stage1;
-    bool frame_stack;
-    std::size_t stream_min_bytes;
-  };
-  constexpr Path kPaths[] = {{"line driver", true, false, limits::kDefaultStreamMinBytes},
-                             {"streamed", true, false, 0},
-                             {"grammar", false, false, limits::kDefaultStreamMinBytes},
-                             {"frame stack", false, true, limits::kDefaultStreamMinBytes}};
   for (const Path& path : kPaths) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ": " + c.name);
