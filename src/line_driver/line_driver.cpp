@@ -11,6 +11,7 @@
 
 #include "line_driver/stream.hpp"
 #include "base/limits.hpp"
+#include "core/block_lists.hpp"
 #include "core/blocks.hpp"
 #include "core/jumps.hpp"
 #include "language/parser.hpp"
@@ -101,17 +102,12 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
       continue;
     }
     if (flow->is_end()) return Flow::end();
-    const interpret_rules::JumpRequest* request = flow->jump_request();
-    auto target = interpret_rules::resolve_jump(plan.table, i, *request);
-    if (!target) return flow;
-    if (*target <= i) {
-      ++backward;
-      if (backward >= state.iteration_limit)
-        return fail(errors::LoopLimit{std::to_string(state.iteration_limit)});
-      // a backward jump may loop for long without a row: stop once nobody listens
-      if (rows.consumer_gone()) return fail(errors::StreamClosed{});
-    }
-    i = *target;
+    // jumps land by line as the executors' jumps land by block
+    auto target =
+        interpret_rules::place_jump_in_list(plan.table, i, *flow->jump_request(), backward, rows, state);
+    if (!target) return fail(std::move(target.error()));
+    if (!*target) return flow;
+    i = **target;
   }
   return Flow::cont();
 }
