@@ -3,6 +3,7 @@
 // numeric variable, STRING variable, declared variable or array).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "output/output.hpp"
@@ -26,6 +27,9 @@ using AssignmentResult = std::pair<std::string, std::optional<double>>;
 Result<AssignmentResult> interpret_assignment(const Pair& node, State& state);
 // IC(e) (an `axis_increment` node) for the axis or variable `name`.
 Result<double> interpret_axis_increment(const Pair& node, State& state, std::string name);
+// An IC(...) increment added to the position of `name`; without a position
+// yet, the increment itself, with a warning. Every path's IC() lands here.
+double incremented_position(std::string_view name, double increment, const State& state);
 // One `definition` node (DEF ...). Writes no cell; records numeric values.
 Status interpret_definition(const Pair& node, OutputRows& rows, State& state);
 

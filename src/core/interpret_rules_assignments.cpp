@@ -254,12 +254,16 @@ Result<double> interpret_axis_increment(const Pair& node, State& state, std::str
   }
   auto e = evaluate_expression(*child, state);
   if (!e) return fail(e.error());
-  if (auto it = state.axes.find(name); it != state.axes.end()) return it->second + *e;
+  return incremented_position(name, *e, state);
+}
+
+double incremented_position(std::string_view name, double increment, const State& state) {
+  if (auto it = state.axes.find(name); it != state.axes.end()) return it->second + increment;
   text::write_warning_line(fmt(
       "Warning: axis '{}' is incremented with IC() before any absolute position was set; "
       "assuming it starts at 0 (a real control would start from the actual axis position).",
       name));
-  return *e;
+  return increment;
 }
 
 }  // namespace kelvane::interpret_rules

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/assignments.hpp"
 #include "core/error_context.hpp"
 #include "core/expressions.hpp"
 #include "core/variables.hpp"
@@ -76,17 +77,6 @@ void write_axis_cell(std::string_view column, double value, Cells& cells, State&
   cells.number(column, value + state.translation_of(column));
 }
 
-// An IC(...) increment added to the position of `name`; without a position
-// the increment itself, with a warning.
-double incremented(std::string_view name, double increment, const State& state) {
-  if (auto it = state.axes.find(name); it != state.axes.end()) return it->second + increment;
-  text::write_warning_line(
-      "Warning: axis '" + std::string(name) +
-      "' is incremented with IC() before any absolute position was set; assuming it starts at 0 "
-      "(a real control would start from the actual axis position).");
-  return increment;
-}
-
 // A decoded value assigned to `name` (as written), in the order of the
 // grammar path: the increment, the store (axis position or variable), then the
 // cell, or the address warning and the variable change.
@@ -97,7 +87,7 @@ errors::Status assign(std::string_view name, double value, bool incremental, std
   if (!key) {
     const text::UpperBuf upper(name);
     const std::string_view u = upper.view();
-    if (incremental) value = incremented(u, value, state);
+    if (incremental) value = interpret_rules::incremented_position(u, value, state);
     if (auto st = reject_string_variable(u, state, line); !st) return st;
     set_symbol(state, u, value);
     state.warn_unsupported_address(u, line);
@@ -105,7 +95,7 @@ errors::Status assign(std::string_view name, double value, bool incremental, std
     return {};
   }
   const std::string_view column = key->column;
-  if (incremental) value = incremented(column, value, state);
+  if (incremental) value = interpret_rules::incremented_position(column, value, state);
   if (key->kind == state::ColKind::BlockAddress) {
     cells.number(column, value);
     return {};
