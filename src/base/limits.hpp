@@ -176,6 +176,10 @@ inline constexpr std::size_t kReparsedChunksHeld = 2;
 inline constexpr std::size_t kWriterChunkRows = 512;
 inline constexpr std::size_t kWriterChunks = 4;
 
+// Memory a run's worker keeps back for the outcome it sends when the run
+// ends: an outcome and its place in the channel take far less.
+inline constexpr std::size_t kOutcomeReserveBytes = std::size_t{64} << 10;
+
 // --- the words of a limit's error --------------------------------------------
 
 // "<what> <value> is too large (at most <most>)": a value past one of the

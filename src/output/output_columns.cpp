@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -425,7 +426,7 @@ ColumnData BufferPool::take(ColumnKind kind) {
   return out;
 }
 
-void BufferPool::give_back(ColumnData&& column) {
+void BufferPool::give_back(ColumnData&& column) noexcept {
   ColumnData c = std::move(column);
   c.name.clear();
   c.length = 0;
@@ -441,8 +442,14 @@ void BufferPool::give_back(ColumnData&& column) {
   if (room == 0) return;
   std::lock_guard lock(mutex_);
   if (room > limit_ - std::min(held_, limit_)) return;  // freed on leaving, after the lock
+  // a column the pool has no room to note is freed instead: a table's end
+  // (a destructor) never fails for want of memory
+  try {
+    spare_[static_cast<std::size_t>(c.kind)].push_back(std::move(c));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   held_ += room;
-  spare_[static_cast<std::size_t>(c.kind)].push_back(std::move(c));
 }
 
 std::size_t BufferPool::held_bytes() {

@@ -76,7 +76,7 @@ class BufferPool {
   ColumnData take(ColumnKind kind);
   // Keeps the column's buffers, emptied, while the room held stays within
   // the limit; frees them otherwise.
-  void give_back(ColumnData&& column);
+  void give_back(ColumnData&& column) noexcept;
   std::size_t held_bytes();
 
  private:

@@ -79,10 +79,14 @@ namespace {
 
 // The worker's last step: the outcome, unless the consumer is gone. `run`
 // owns the data senders, so the data channels are closed before the outcome
-// is sent.
+// is sent. Some memory is kept back through the run for the outcome: a run
+// that ended for want of memory still tells its consumer so.
 template <typename Run>
 void send_outcome(Sender<Outcome>& outcome_tx, Run run) {
+  std::unique_ptr<char[]> kept_back(new (std::nothrow) char[limits::kOutcomeReserveBytes]);
   std::optional<Outcome> outcome;
+  bool out_of_memory = false;
+  std::exception_ptr failure;
   try {
     errors::Result<state::FinalState> result = run();
     if (result) {
@@ -93,11 +97,29 @@ void send_outcome(Sender<Outcome>& outcome_tx, Run run) {
   } catch (const runtime::RunCancelled&) {
     // nobody is left to tell
   } catch (const std::bad_alloc&) {
-    outcome.emplace(WorkerFailure{"out of memory", true});
-  } catch (const std::exception& e) {
-    outcome.emplace(WorkerFailure{e.what(), false});
+    out_of_memory = true;
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (outcome) outcome_tx.send(std::move(*outcome));
+  kept_back.reset();
+  try {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        outcome.emplace(WorkerFailure{e.what(), false});
+      }
+    }
+    if (out_of_memory) outcome.emplace(WorkerFailure{"out of memory", true});
+    if (outcome) outcome_tx.send(std::move(*outcome));
+  } catch (const std::bad_alloc&) {
+    // not even the outcome's words fit: it goes as a failure for want of
+    // memory, which allocates nothing but its place in the channel
+    try {
+      outcome_tx.send(WorkerFailure{"out of memory", true});
+    } catch (const std::bad_alloc&) {
+    }
+  }
   outcome_tx.close();
 }
 

@@ -277,8 +277,19 @@ def test_a_thread_that_cannot_start_ends_no_process(case, expected):
 MEMORY_SCRIPT = """
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
     import kelvane
-    call, program = sys.argv[1], PROGRAMS[sys.argv[2]]()
-    start = kelvane.nc_to_batches if call == "batches" else kelvane.nc_to_rows
+    call, name = sys.argv[1], sys.argv[2]
+    if name == "endless":
+        # runs whose batches flow while memory runs out: each run's first
+        # batch taken, the next ones made and recycled as the run goes on
+        program = "R1=0\\nWHILE 1\\nR1=R1+1\\nG1 X=R1\\nENDWHILE\\n"
+
+        def start(text):
+            it = kelvane.nc_to_batches(text, iteration_limit=10**12, batch_size=1000)
+            next(it)
+            return it
+    else:
+        program = PROGRAMS[name]()
+        start = kelvane.nc_to_batches if call == "batches" else kelvane.nc_to_rows
     rounds = []
     for _ in range(3):
         runs, error = [], None
@@ -288,13 +299,15 @@ MEMORY_SCRIPT = """
             except Exception as e:
                 error = {"error": type(e).__name__, "message": str(e)}
         rounds.append({"opened": len(runs), **(error or {})})
+        time.sleep(0.5)  # the runs go on a while with no memory to spare
         runs = None
         gc.collect()
         rounds[-1]["stopped"] = all_stopped()
     small = list(kelvane.nc_to_rows("G1 X1\\nX2\\n"))
     print(json.dumps({"rounds": rounds, "small": len(small)}))
 """
-MEMORY_CASES = [(call, program) for call in ("batches", "rows") for program in PROGRAMS]
+MEMORY_CASES = [(call, program) for call in ("batches", "rows") for program in PROGRAMS] + [
+    ("batches", "endless")]
 MEMORY_REPEATS = 3
 
 

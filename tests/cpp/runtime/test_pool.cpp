@@ -79,6 +79,7 @@ TEST(Pool, AJobsFailureReachesItsCallerOnceAllJobsAreOver) {
   EXPECT_EQ(pool_sum(100), 4950u);  // the pool works on
 }
 
+#ifndef KELVANE_TEST_TSAN
 // Runs `child` in a forked process and returns its exit status, or -1 when
 // it has not ended within a minute (it is killed then).
 int in_child(const std::function<int()>& child) {
@@ -94,7 +95,6 @@ int in_child(const std::function<int()>& child) {
   return -1;
 }
 
-#ifndef KELVANE_TEST_TSAN
 TEST(Pool, AChildForkedWhileThePoolWorksRunsItsOwnWork) {
   // threads keep the pool busy, two for each of its threads, while children
   // are forked; each child hands the pool work of its own
