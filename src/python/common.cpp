@@ -81,7 +81,13 @@ std::shared_ptr<const void> keep_alive(PyObject* o) {
   return std::shared_ptr<const void>(static_cast<const void*>(o), [](const void* p) {
     KeptObjects& kept = kept_objects();
     std::lock_guard lock(kept.mutex);
-    kept.released.push_back(static_cast<PyObject*>(const_cast<void*>(p)));
+    try {
+      kept.released.push_back(static_cast<PyObject*>(const_cast<void*>(p)));
+    } catch (const std::bad_alloc&) {
+      // no room to note it when memory is gone: the object is kept for good
+      // rather than the process ended (a deleter cannot fail)
+      return;
+    }
     // queued under the lock, so that exit cannot begin in between
     if (kept.interpreter_running && !kept.release_queued)
       kept.release_queued = Py_AddPendingCall(release_queued_objects, nullptr) == 0;
