@@ -20,6 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import kelvane
+from test_threads import worker_threads
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The sanitizer runtime reserves terabytes of address space: an address-space
@@ -95,16 +96,9 @@ PRELUDE = "\n".join([
     *(inspect.getsource(f) for f in (plain_program, structured_program, digest_batches,
                                      digest_rows, run_digest, outcome)),
     "PROGRAMS = {'plain': plain_program, 'structured': structured_program}",
+    inspect.getsource(worker_threads),
     """
-def workers():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return names.count("brandel")
+workers = worker_threads
 
 def all_stopped():
     end = time.monotonic() + 60
