@@ -238,7 +238,9 @@ NPROC_CASES = {
 }
 # from no thread to spare for the run's worker to enough for most of what it
 # would start
-NPROC_EXTRA = range(0, 13)
+# Under the sanitizers, whose runs are many times slower, every fourth limit
+# of the sweep: the plain build sweeps them all.
+NPROC_EXTRA = range(0, 13, 4) if SANITIZED else range(0, 13)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="becoming another user needs root")
