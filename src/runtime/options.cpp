@@ -1,17 +1,16 @@
 #include "runtime/options.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-
-#include <sched.h>
-
 #include <thread>
 
 #include "base/text.hpp"
 
-// The line driver's settings from the environment.
+// The run's settings from the environment, and the pool's size.
 namespace kelvane::runtime {
 
 namespace {
