@@ -20,14 +20,16 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import kelvane
-from test_threads import worker_threads
+from test_threads import CHILD_PRELUDE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The sanitizer runtime reserves terabytes of address space: an address-space
 # limit cannot be set under it.
 SANITIZED = os.environ.get("KELVANE_SANITIZED") == "1"
 CORES = len(os.sched_getaffinity(0))
-HANG_BOUND = 120
+# Under the sanitizer a run takes some ten times as long: the sweeps and the
+# forks take fewer children there, and the bound on a hang is longer.
+HANG_BOUND = 600 if SANITIZED else 120
 # The children of a sweep run side by side, this many at once.
 SIDE_BY_SIDE = max(2, CORES // 2)
 
@@ -88,24 +90,16 @@ def outcome(run):
 
 PROGRAMS = {"plain": plain_program, "structured": structured_program}
 
-# What every child starts with: no core files, the code above, and helpers to
-# wait for the runs' workers (the threads named "brandel").
+# What every child starts with: the worker-thread tests' prelude (kelvane,
+# workers(), all_stopped() within a minute), no core files, and the code above.
 PRELUDE = "\n".join([
-    "import gc, hashlib, json, os, resource, signal, sys, threading, time",
+    CHILD_PRELUDE,
+    "import hashlib, threading",
     "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))",
     *(inspect.getsource(f) for f in (plain_program, structured_program, digest_batches,
                                      digest_rows, run_digest, outcome)),
     "PROGRAMS = {'plain': plain_program, 'structured': structured_program}",
-    inspect.getsource(worker_threads),
-    """
-workers = worker_threads
-
-def all_stopped():
-    end = time.monotonic() + 60
-    while workers() and time.monotonic() < end:
-        time.sleep(0.01)
-    return workers() == 0
-""",
+    "",
 ])
 
 
@@ -131,15 +125,13 @@ class Ended:
 
 def run_child(script, *args, timeout=HANG_BOUND, **settings):
     """Runs PRELUDE and the script in a fresh interpreter with the given
-    environment switches (None removes one)."""
+    environment switches."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("NC_VM", "NC_STAGE1", "NC_STREAM_MIN_BYTES", "RAYON_NUM_THREADS")}
     env["PYTHONPATH"] = os.pathsep.join([HERE, *sys.path])
     if SANITIZED:  # the leak check at exit needs a thread the limits may refuse
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    for key, value in settings.items():
-        if value is not None:
-            env[key] = value
+    env.update(settings)
     proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(script),
                              *map(str, args)],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -184,7 +176,7 @@ def acceptable_error(result):
 # the child's threads at that moment plus `extra`. Everything the runs need
 # is imported and made before.
 NPROC_SCRIPT = """
-    import pyarrow, kelvane
+    import pyarrow
     runs = json.loads(sys.argv[1])
     extra = int(sys.argv[2])
     texts = {program: PROGRAMS[program]() for _, program in runs}
@@ -256,7 +248,8 @@ def test_a_thread_that_cannot_start_ends_no_process(case, expected):
     wrong = []
     for extra, e in zip(NPROC_EXTRA, ended):
         for (call, program), result in zip(runs, json.loads(e.out)):
-            if result.get("digest") != expected[f"{call} {program}"] and not acceptable_error(result):
+            exact = result.get("digest") == expected[f"{call} {program}"]
+            if not exact and not acceptable_error(result):
                 wrong.append(f"{extra} threads to spare, {call} of {program}: {result}")
     assert wrong == [], "\n".join(wrong)
     # the limit is in force: with no thread to spare no run starts
@@ -266,13 +259,16 @@ def test_a_thread_that_cannot_start_ends_no_process(case, expected):
 
 # --- memory that runs out --------------------------------------------------
 
-# Under a 1 GB address-space limit (the interpreter and the module take some
-# 20 MB of it at rest; pyarrow, which reserves half a gigabyte, is never
-# imported) runs are opened until one more no longer fits and the call
-# raises, then dropped, three times; then a small run yields its row.
+# Under a 1 GB address-space limit, set once the module is imported (the
+# interpreter and the module take some 20 MB of it at rest; pyarrow, which
+# reserves half a gigabyte, is never imported), runs are opened until one
+# more no longer fits and the call raises, then dropped, three times: the
+# workers of the dropped runs must end. Then a small run, which yields its
+# rows unless memory is still short for its thread: the address space that
+# malloc's arenas once reserved stays theirs, so that a later round may open
+# fewer runs, or none.
 MEMORY_SCRIPT = """
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-    import kelvane
     call, name = sys.argv[1], sys.argv[2]
     if name == "endless":
         # runs whose batches flow while memory runs out: each run's first
@@ -299,12 +295,15 @@ MEMORY_SCRIPT = """
         runs = None
         gc.collect()
         rounds[-1]["stopped"] = all_stopped()
-    small = list(kelvane.nc_to_rows("G1 X1\\nX2\\n"))
-    print(json.dumps({"rounds": rounds, "small": len(small)}))
+        if not rounds[-1]["stopped"]:
+            break
+    small = outcome(lambda: list(kelvane.nc_to_rows("G1 X1\\nX2\\n")))
+    print(json.dumps({"rounds": rounds, "small": small}))
 """
 MEMORY_CASES = [(call, program) for call in ("batches", "rows") for program in PROGRAMS] + [
     ("batches", "endless")]
-MEMORY_REPEATS = 3
+MEMORY_REPEATS = 6
+SMALL_ROWS = [[1, {"gg01_motion": "G1", "X": 1.0}], [2, {"gg01_motion": "G1", "X": 2.0}]]
 
 
 @pytest.mark.skipif(SANITIZED, reason="no address-space limit under the sanitizer")
@@ -315,10 +314,13 @@ def test_memory_that_runs_out_in_a_run_ends_no_process(call, program):
     assert faults == [], f"{len(faults)} of {len(ended)} children:\n" + "\n".join(faults)
     for e in ended:
         result = json.loads(e.out)
-        for r in result["rounds"]:
-            # every round reached the limit, and its dropped runs ended
-            assert acceptable_error(r) and r["stopped"], result
-        assert result["small"] == 2, result
+        rounds = result["rounds"]
+        # every round reached the limit, and the workers of its dropped runs
+        # ended (within all_stopped's minute)
+        assert len(rounds) == 3, result
+        assert all(acceptable_error(r) and r["stopped"] for r in rounds), result
+        small = result["small"]
+        assert small.get("digest") == SMALL_ROWS or acceptable_error(small), result
 
 
 # --- a fork while the pool works -------------------------------------------
@@ -330,7 +332,7 @@ def test_memory_that_runs_out_in_a_run_ends_no_process(call, program):
 # forks a worker for each of its tasks. Prints what each child ended with:
 # 0, 1, "killed by <signal>" or "hung".
 FORK_SCRIPT = """
-    import multiprocessing, pyarrow, kelvane
+    import multiprocessing, pyarrow
     how, children, bound = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     programs = {name: make() for name, make in PROGRAMS.items()}
     expected = run_digest("batches", programs["plain"])
@@ -394,7 +396,8 @@ FORK_SCRIPT = """
     print(json.dumps(ended))
 """
 
-FORK_CASES = {"os.fork": ("fork", 30), "multiprocessing, fork start method": ("pool", 9)}
+FORK_CASES = {"os.fork": ("fork", 6 if SANITIZED else 30),
+              "multiprocessing, fork start method": ("pool", 3 if SANITIZED else 9)}
 
 
 @pytest.mark.parametrize("case", list(FORK_CASES))
