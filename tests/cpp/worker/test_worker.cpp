@@ -125,6 +125,15 @@ constexpr Path kPaths[] = {{"line driver", true, false, limits::kDefaultStreamMi
                            {"grammar", false, false, limits::kDefaultStreamMinBytes},
                            {"frame stack", false, true, limits::kDefaultStreamMinBytes}};
 
+// The run of `program` on `path`.
+worker::RunConfig config_on(const Path& path, std::string program) {
+  worker::RunConfig cfg = config(std::move(program));
+  cfg.path.stage1 = path.stage1;
+  cfg.path.frame_stack = path.frame_stack;
+  cfg.path.stream_min_bytes = path.stream_min_bytes;
+  return cfg;
+}
+
 TEST(BatchRun, VariableChangesPastTheBoundFailTheRunAtTheirLine) {
   struct Case {
     const char* program;
@@ -142,10 +151,7 @@ TEST(BatchRun, VariableChangesPastTheBoundFailTheRunAtTheirLine) {
   for (const Path& path : kPaths) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(path.name) + ": " + c.program);
-      worker::RunConfig cfg = config(c.program);
-      cfg.path.stage1 = path.stage1;
-      cfg.path.frame_stack = path.frame_stack;
-      cfg.path.stream_min_bytes = path.stream_min_bytes;
+      worker::RunConfig cfg = config_on(path, c.program);
       worker::BatchConfig bc;
       bc.include_variables = true;
       bc.max_variable_events = 2;
@@ -215,10 +221,7 @@ TEST(BatchRun, BatchesAreCutBeforeTheirTextsPassTheBound) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ": " + c.name);
       auto run_with = [&](std::size_t bound, std::vector<output::Table>& tables) {
-        worker::RunConfig cfg = config(c.program);
-        cfg.path.stage1 = path.stage1;
-        cfg.path.frame_stack = path.frame_stack;
-        cfg.path.stream_min_bytes = path.stream_min_bytes;
+        worker::RunConfig cfg = config_on(path, c.program);
         worker::BatchConfig bc;
         bc.max_column_text = bound;
         bc.include_line_numbers = true;
