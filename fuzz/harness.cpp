@@ -28,7 +28,7 @@
 #include "output/output.hpp"
 #include "language/value.hpp"
 #include "core/state.hpp"
-#include "runtime/pool.hpp"
+#include "runtime/cancel.hpp"
 #include "worker/worker.hpp"
 
 namespace kelvane::fuzz {
@@ -370,17 +370,18 @@ worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
   return cfg;
 }
 
-// The worker's steps as its thread runs them: parallel work that finds the
-// consumer gone ends the run by an exception, which the worker takes as the
-// end of a closed stream.
+// The worker's steps as its thread runs them: a run that finds its consumer
+// gone ends by an exception, as the worker's does; nothing then (the
+// consumer that hung up tells so).
 template <typename MakeRows, typename DropSenders>
-errors::Result<state::FinalState> run_as_worker(worker::RunConfig& cfg, runtime::CancelProbe cancel,
-                                                const MakeRows& make_rows,
-                                                const DropSenders& drop_senders) {
+std::optional<errors::Result<state::FinalState>> run_as_worker(worker::RunConfig& cfg,
+                                                               runtime::CancelProbe cancel,
+                                                               const MakeRows& make_rows,
+                                                               const DropSenders& drop_senders) {
   try {
     return worker::run_program(cfg, std::move(cancel), make_rows, drop_senders);
   } catch (const runtime::RunCancelled&) {
-    return errors::fail(errors::StreamClosed{});
+    return std::nullopt;
   }
 }
 
@@ -404,11 +405,13 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
   RowConsumer::instance().wait();
   out.warnings = capture.finish();
 
-  if (result) {
-    out.final_state_digest = final_state_digest(*result);
-    out.final_state = std::move(*result);
+  if (!result) {
+    // the consumer hung up (ended_at_row_cap): the run has no end to tell
+  } else if (*result) {
+    out.final_state_digest = final_state_digest(**result);
+    out.final_state = std::move(**result);
   } else {
-    const errors::ParsingError& e = result.error();
+    const errors::ParsingError& e = result->error();
     out.error_kind = std::string(e.kind());
     if (auto loc = e.location()) out.error_line = loc->line;
     out.error_message = e.message();
@@ -471,15 +474,15 @@ std::optional<std::string> batches_text(const Input& input, const RunSettings& s
   events_tx.close();
   if (consumer) consumer->join();
   (void)capture.finish();
-  if (cut_short) return std::nullopt;
+  if (cut_short || !result) return std::nullopt;
   while (auto t = tables_rx.try_recv()) append_table_text(out, *t);
   while (auto e = events_rx.try_recv()) {
     out += "variable events\n";
     for (const auto& c : e->to_table().columns) out += output::column_text(c) + "\n";
   }
-  if (!result) {
-    out += "error " + std::string(result.error().kind());
-    if (auto loc = result.error().location()) out += " on line " + std::to_string(loc->line);
+  if (!*result) {
+    out += "error " + std::string(result->error().kind());
+    if (auto loc = result->error().location()) out += " on line " + std::to_string(loc->line);
     out += "\n";
   }
   return out;

@@ -59,7 +59,7 @@ struct Outcome {
 
 // Runs the initial-state program (when given) and the program on one path,
 // as the worker does, collecting at most `row_cap` rows (then the consumer
-// hangs up and the run ends with the stream closed).
+// hangs up and the run ends there, with no error and no final state).
 Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap);
 
 // The batches of a run on one path, as text: every batch column by column

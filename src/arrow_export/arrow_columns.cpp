@@ -12,8 +12,10 @@ namespace kelvane::arrow_export {
 std::expected<std::shared_ptr<const output::Table>, ExportError> table_to_batch_data(
     output::Table&& table) {
   for (const ArrowColumn& col : table.columns) {
-    // the batch builder cuts a batch before its texts pass the offsets: a
-    // guard against a column made some other way
+    // texts past the 32-bit offsets: never in a batch the builder made (a
+    // column's writer refuses the entry whose texts would pass them, and the
+    // batch is cut before that row, output/output_columns.hpp); a guard
+    // against a column made some other way
     if (col.chars.size() > limits::kMaxArrowOffset ||
         static_cast<std::uint64_t>(col.item_count) > limits::kMaxArrowOffset)
       return std::unexpected(ExportError{"Invalid argument error: the texts of column '" + col.name +

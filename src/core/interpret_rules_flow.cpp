@@ -130,7 +130,7 @@ Result<std::optional<std::size_t>> place_jump_in_list(const JumpTable& table,
   if (*target <= current) {
     ++backward_jumps;
     if (backward_jumps >= state.iteration_limit) return fail(loop_limit(state));
-    if (rows.consumer_gone()) return fail(errors::StreamClosed{});
+    rows.stop_if_consumer_gone();
   }
   return target;
 }
@@ -167,7 +167,7 @@ Result<BlockList> collect_block_list(const Pair& blocks, State& state) {
 // Every loop pass runs a list, so the run stops here, and at each backward
 // jump, once nobody receives its rows.
 Result<Flow> run_block_list(BlockList& list, OutputRows& rows, State& state) {
-  if (rows.consumer_gone()) return fail(errors::StreamClosed{});
+  rows.stop_if_consumer_gone();
   const LentScope lent(state, list.scope);
 
   if (!list.indexed) {

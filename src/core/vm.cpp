@@ -190,7 +190,7 @@ errors::Result<bool> another_pass(FrameKind& kind, Stack& stack) {
 // Every loop pass ends here, so the run stops here once nobody receives its
 // rows.
 errors::Status finish_list(Stack& stack) {
-  if (stack.rows.consumer_gone()) return fail(errors::StreamClosed{});
+  stack.rows.stop_if_consumer_gone();
   auto again = another_pass(stack.frames.back().kind, stack);
   if (!again) return fail(std::move(again.error()));
   stack.repeat_or_leave(*again);

@@ -98,7 +98,7 @@ std::optional<ErrorLocation> ParsingError::location() const {
                              std::is_same_v<T, InvalidElementCount> ||
                              std::is_same_v<T, InvalidCondition> ||
                              std::is_same_v<T, UnexpectedOperator> ||
-                             std::is_same_v<T, LoopLimit> || std::is_same_v<T, StreamClosed>) {
+                             std::is_same_v<T, LoopLimit>) {
           return std::nullopt;
         } else {
           return plain_location(e.line_text, e.line);
@@ -154,8 +154,6 @@ std::string ParsingError::message() const {
           return "Unexpected operator: " + e.text;
         } else if constexpr (std::is_same_v<T, LoopLimit>) {
           return "Loop limit of " + e.text + " reached";
-        } else if constexpr (std::is_same_v<T, StreamClosed>) {
-          return "row stream closed by the consumer";
         } else if constexpr (std::is_same_v<T, TooManyMCommands>) {
           return framed("Too many M commands in a single block", e.line, e.line_text,
                         e.details +

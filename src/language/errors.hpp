@@ -36,7 +36,6 @@ struct InvalidElementCount { std::size_t expected = 0; std::size_t found = 0; };
 struct InvalidCondition {};
 struct UnexpectedOperator { std::string text; };
 struct LoopLimit { std::string text; };
-struct StreamClosed {};
 struct TooManyMCommands { std::string line_text; std::string details; std::size_t line = 0; };
 struct UnexpectedAxis {
   std::string axis;

@@ -6,6 +6,7 @@
 #include "base/limits.hpp"
 #include "output/forward_fill.hpp"
 #include "language/modal_groups.hpp"
+#include "runtime/cancel.hpp"
 
 namespace kelvane::output {
 
@@ -184,15 +185,13 @@ Status BatchStreamSink::take_staged(const StagedRow& staged, const Row& r) {
   return {};
 }
 
-// The line's text is the worker's to add, as for every error of the
-// collector.
 Status BatchStreamSink::cut_before(std::size_t line) {
   if (builder.rows == 0) {
     const std::string column(builder.cut_column());
     const std::string most =
         std::to_string(builder.text_bound) + (column == "M" ? " bytes or items" : " bytes");
     return errors::fail(errors::ParsingError::with_context(
-        line, "", "batch column",
+        line, text_of(line), "batch column",
         "the row's texts in column '" + column + "' take more than " + most +
             ", the most one column of a batch holds (Arrow's 32-bit offsets)"));
   }
@@ -201,12 +200,12 @@ Status BatchStreamSink::cut_before(std::size_t line) {
 }
 
 // The run fails at the row whose changes go past the bound, none of them
-// recorded; its line text is the worker's to add.
+// recorded.
 Status BatchStreamSink::record_variable_events(const Row& r) {
   if (r.variables.size() > max_variable_events - std::min(max_variable_events, events.value.size())) {
     const std::string most = std::to_string(max_variable_events);
     return errors::fail(errors::ParsingError::with_context(
-        r.line, "", "variable events",
+        r.line, text_of(r.line), "variable events",
         "the run records more than " + most + " variable changes, the most that include_variables keeps for "
         "variable_events; run it without include_variables"));
   }
@@ -217,7 +216,7 @@ Status BatchStreamSink::record_variable_events(const Row& r) {
   const runtime::CancelProbe cancel = r.variables.size() > kCheckEvery ? tables_tx.cancel_probe() : runtime::CancelProbe();
   std::size_t k = 0;
   for (const auto& [name, value] : r.variables) {
-    if (++k % kCheckEvery == 0 && cancel.cancelled()) return errors::fail(errors::StreamClosed{});
+    if (++k % kCheckEvery == 0 && cancel.cancelled()) throw runtime::RunCancelled();
     std::uint32_t id;
     if (auto it = name_ids.find(name); it != name_ids.end()) {
       id = it->second;
@@ -235,7 +234,7 @@ Status BatchStreamSink::record_variable_events(const Row& r) {
 
 Status BatchStreamSink::emit() {
   if (builder.rows == 0) return {};
-  if (!tables_tx.send(builder.take_table())) return errors::fail(errors::StreamClosed{});
+  if (!tables_tx.send(builder.take_table())) throw runtime::RunCancelled();
   return {};
 }
 

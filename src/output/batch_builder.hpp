@@ -129,6 +129,13 @@ struct VariableNameHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The text of a line of the run's program, by its 1-based number: the errors
+// the collector makes at a row's line carry it. The collector knows rows and
+// their lines, not the program they come from; the run gives it this when it
+// starts. It may be read on the writer thread: it reads only what stays as
+// it is through the run.
+using LineText = std::function<std::string(std::size_t line)>;
+
 struct BatchStreamSink {
   Sender<Table> tables_tx;
   BatchBuilder builder;
@@ -145,6 +152,9 @@ struct BatchStreamSink {
   std::size_t max_variable_events = limits::kMaxVariableEvents;
   // told when a batch is cut short, before it is sent (cut_before)
   std::function<void()> on_cut;
+  // the text of a line, for the errors made at a row's line (none: they
+  // carry no text)
+  LineText line_text;
 
   // Records the row's variable changes and writes its cells as the next
   // row, sending the batch once it is full, or before the row when the
@@ -165,8 +175,8 @@ struct BatchStreamSink {
     return {};
   }
   // Sends the batch built so far as one Table (blocking while three wait
-  // unread). Nothing when it holds no row. StreamClosed when the receiver is
-  // gone.
+  // unread). Nothing when it holds no row. Throws RunCancelled when the
+  // receiver is gone.
   Status emit();
   // Sends the batch built so far, complete before the row of source line
   // `line` whose texts it cannot hold (BatchBuilder::holds); the run fails
@@ -175,6 +185,9 @@ struct BatchStreamSink {
   Status cut_before(std::size_t line);
 
  private:
+  std::string text_of(std::size_t line) const {
+    return line_text && line != 0 ? line_text(line) : std::string();
+  }
   Status record_variables(const Row& row) {
     if (include_variables && !row.variables.empty()) return record_variable_events(row);
     return {};

@@ -44,9 +44,9 @@ class BatchWriterThread {
   ~BatchWriterThread();
 
   // Hands the row over; it comes back empty, with the room of an earlier
-  // row. Once writing has failed, the failure (StreamClosed when the
-  // consumer is gone) and the row is dropped; a failure to allocate on the
-  // writer's thread is raised here.
+  // row. Once writing has failed, the failure, and the row is dropped; what
+  // the writer's thread threw (RunCancelled when the consumer is gone, a
+  // failure to allocate) is thrown here.
   Status push(Row& row);
   // The same for a row whose cells are staged (its variable changes and
   // line in `row`): both come back empty.

@@ -8,6 +8,7 @@
 #include "base/limits.hpp"
 #include "output/batch_writer.hpp"
 #include "output/block_rules.hpp"
+#include "runtime/cancel.hpp"
 
 namespace kelvane::output {
 
@@ -116,7 +117,7 @@ Status OutputRows::deliver_row() {
 Status OutputRows::stream_row(RowSink::Stream& s) {
   const bool sent = s.tx.send(std::move(row_));
   row_.reset_for_reuse();  // moved from: nothing left but its line
-  if (!sent) return errors::fail(errors::StreamClosed{});
+  if (!sent) throw runtime::RunCancelled();
   if (s.spare.empty() && s.returns) s.returns->take_all(s.spare);
   if (!s.spare.empty()) {
     row_ = std::move(s.spare.back());
@@ -194,11 +195,11 @@ Result<std::optional<Row>> OutputRows::deliver_to_sink(Row r) {
           s.rows.push_back(std::move(r));
           return std::optional<Row>{};
         } else if constexpr (std::is_same_v<S, RowSink::Stream>) {
-          if (!s.tx.send(std::move(r))) return errors::fail(errors::StreamClosed{});
+          if (!s.tx.send(std::move(r))) throw runtime::RunCancelled();
           return take_spare(s);
         } else if constexpr (std::is_same_v<S, RowSink::Discard>) {
           // nobody reads these rows; the run still stops with its consumer
-          if (cancel.cancelled()) return errors::fail(errors::StreamClosed{});
+          if (cancel.cancelled()) throw runtime::RunCancelled();
           r.reset_for_reuse();
           return std::optional<Row>{std::move(r)};
         } else {

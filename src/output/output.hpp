@@ -21,6 +21,7 @@
 #include "output/channel.hpp"
 #include "output/row.hpp"
 #include "language/errors.hpp"
+#include "runtime/cancel.hpp"
 
 namespace kelvane::output {
 
@@ -125,6 +126,17 @@ struct OutputRows {
   // cells, or rows in place in the batch's columns); the next open, or
   // finish, closes it. Only the collector knows how the open row is being
   // written, and so how to close it.
+  //
+  // What fails a write is an error of the run, at a row's line (a row whose
+  // texts a batch cannot hold, variable changes past their bound), made with
+  // that line's text (set_line_text). A consumer that is gone is no error:
+  // the write that finds it so throws runtime::RunCancelled.
+
+  // How the collector reads a line's text for its errors; given by the run
+  // before its first row.
+  void set_line_text(LineText text) {
+    if (auto* batches = std::get_if<BatchStreamSink>(&sink.v)) batches->line_text = std::move(text);
+  }
 
   // Closes the row before and opens the block's row at source line `line`,
   // its cells written as values (cells()).
@@ -209,9 +221,14 @@ struct OutputRows {
   // sends the variable events, closes the channels. Returns the collected rows
   // (Collect) or an empty list. The collector is spent afterwards.
   Result<std::vector<Row>> finish();
-  // True once the consumer has gone away. Loops and backward jumps, which
-  // may run for long without sending anything, check it on every pass.
+  // True once the consumer has gone away.
   bool consumer_gone() const noexcept { return cancel.cancelled(); }
+  // Ends the run once the consumer has gone away, as a send to it does: by
+  // throwing runtime::RunCancelled. Loops and backward jumps, which may run
+  // for long without sending anything, call it on every pass.
+  void stop_if_consumer_gone() const {
+    if (cancel.cancelled()) [[unlikely]] throw runtime::RunCancelled();
+  }
 
  private:
   // How the open row is being written.

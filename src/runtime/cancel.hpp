@@ -1,6 +1,8 @@
 #pragma once
-// The cancel probe: whether anybody still receives a run's output.
+// The cancel probe: whether anybody still receives a run's output; and how a
+// run ends once nobody does.
 #include <atomic>
+#include <exception>
 #include <memory>
 
 namespace kelvane::runtime {
@@ -18,6 +20,15 @@ class CancelProbe {
 
  private:
   std::shared_ptr<const std::atomic<bool>> alive_;
+};
+
+// How a run ends once its consumer is gone, wherever that is found: a send
+// the receiver no longer takes, a loop or jump that checks the probe, the
+// pool's jobs. It unwinds the run to the worker, which ends without an
+// outcome (nobody is left to tell). It is no error of the program, and never
+// travels as one.
+struct RunCancelled : std::exception {
+  const char* what() const noexcept override { return "the run's consumer is gone"; }
 };
 
 }  // namespace kelvane::runtime

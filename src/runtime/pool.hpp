@@ -2,7 +2,6 @@
 // The process-wide pool that decodes, surveys and parses large programs in
 // parallel, and the cancellation of a run's parallel work.
 #include <cstddef>
-#include <exception>
 #include <functional>
 
 #include "runtime/cancel.hpp"
@@ -12,14 +11,9 @@ namespace kelvane::runtime {
 
 // Runs job(k) for every k in [0, n) on the pool and returns once all are done.
 // Once the consumer of the calling thread's run is gone (see RunCancelScope)
-// no job starts, and RunCancelled is thrown when the jobs are over.
+// no job starts, and RunCancelled (runtime/cancel.hpp) is thrown when the
+// jobs are over.
 void for_each_on_pool(std::size_t n, const std::function<void(std::size_t)>& job);
-
-// Thrown by for_each_on_pool for a run whose consumer is gone: the run ends
-// as a closed stream does.
-struct RunCancelled : std::exception {
-  const char* what() const noexcept override { return "the run's consumer is gone"; }
-};
 
 // Names, for as long as it lives, the cancel probe of the run on this thread:
 // the parallel work the run hands to the pool watches it.

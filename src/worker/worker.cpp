@@ -5,7 +5,6 @@
 #include <new>
 #include <tuple>
 
-#include "core/error_context.hpp"
 #include "program/interpreter.hpp"
 #include "line_driver/line_driver.hpp"
 
@@ -16,19 +15,6 @@ using output::Row;
 using output::Sender;
 using output::Table;
 using output::VariableEvents;
-
-namespace {
-
-// An error of the row collector names its line but not the line's text,
-// which only the state knows.
-errors::ParsingError with_line_text(errors::ParsingError e, const state::State& st) {
-  const auto* c = e.get_if<errors::ParseContext>();
-  if (c == nullptr || c->column || !c->line_text.empty() || c->line == 0) return e;
-  return errors::ParsingError::with_context(c->line, interpret_rules::line_text_of(st, c->line), c->context,
-                                            c->message);
-}
-
-}  // namespace
 
 errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
@@ -55,6 +41,9 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelPro
     cfg.initial_state.reset();
   }
   output::OutputRows rows = make_rows();
+  // the collector's errors carry their line's text, read from the program
+  // the state holds: set before the run's first row, the same to its end
+  rows.set_line_text([&st](std::size_t line) { return st.line_text(line); });
   if (errors::Status r = interpreter::install_flattener(rows, st, cfg.flatten_tolerance); !r)
     return errors::fail(std::move(r.error()));
   // the state shares the program text: one copy for the run, or none
@@ -67,10 +56,10 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelPro
     text = state::SourceText{std::string_view(*own), own};
   }
   if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows, cfg.path); !r)
-    return errors::fail(with_line_text(std::move(r.error()), st));
+    return errors::fail(std::move(r.error()));
   {
     auto finished = rows.finish();
-    if (!finished) return errors::fail(with_line_text(std::move(finished.error()), st));
+    if (!finished) return errors::fail(std::move(finished.error()));
   }
   return st.final_state();
 }
@@ -91,11 +80,11 @@ void send_outcome(Sender<Outcome>& outcome_tx, Run run) {
     errors::Result<state::FinalState> result = run();
     if (result) {
       outcome.emplace(std::move(*result));
-    } else if (!result.error().is<errors::StreamClosed>()) {
+    } else {
       outcome.emplace(ErrInfo::from_error(result.error()));
     }
   } catch (const runtime::RunCancelled&) {
-    // nobody is left to tell
+    // the consumer is gone: nobody is left to tell
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   } catch (...) {

@@ -55,9 +55,10 @@ struct BatchConfig {
 // finish. `make_rows` builds the run's collector from the data senders it
 // owns; `drop_senders` closes them when the run fails before that; `cancel`
 // watches the main run's consumer, so that the initial-state program stops
-// too once nobody can receive the rows. Parallel work that finds the
-// consumer gone throws line_driver::RunCancelled: the run ends as a closed
-// stream does, with nobody left to tell.
+// too once nobody can receive the rows. Whatever finds the consumer gone (a
+// send, a loop's or a jump's check, the pool's jobs) throws
+// runtime::RunCancelled through this: the worker then ends with nobody left
+// to tell.
 errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
                                               const std::function<void()>& drop_senders);

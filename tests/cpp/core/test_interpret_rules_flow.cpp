@@ -177,9 +177,7 @@ TEST(Loops, ForWithHugeEndStopsWhenTheConsumerIsGone) {
   { auto gone = std::move(rx); }  // the consumer drops its iterator
   Outcome r{std::make_shared<std::string>("FOR R1=1 TO 99999999999999999999999999\nX=R1\nENDFOR\n"), make_state(10000), {}, {}};
   OutputRows rows = OutputRows::streaming(std::move(tx));
-  run_on(r, rows);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.err().kind(), "stream_closed");
+  EXPECT_THROW(run_on(r, rows), kelvane::runtime::RunCancelled);
 }
 
 TEST(Loops, ForWithSilentBodyStopsWhenTheBatchConsumerIsGone) {
@@ -190,9 +188,7 @@ TEST(Loops, ForWithSilentBodyStopsWhenTheBatchConsumerIsGone) {
   Outcome r{std::make_shared<std::string>("FOR R1=1 TO 99999999999999999999999999\nR2=R1\nENDFOR\n"), make_state(10000), {}, {}};
   OutputRows rows = OutputRows::batch_stream_with_line_numbers(std::move(tx), 100, false, false,
                                                                std::move(etx), false);
-  run_on(r, rows);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.err().kind(), "stream_closed");
+  EXPECT_THROW(run_on(r, rows), kelvane::runtime::RunCancelled);
 }
 
 TEST(Loops, ForCounterThatNoLongerChangesFails) {

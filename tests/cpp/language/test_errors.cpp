@@ -67,7 +67,6 @@ TEST(ParsingErrorText, EveryVariantDisplaysExactly) {
       {InvalidCondition{}, "Invalid condition"},
       {UnexpectedOperator{"<<"}, "Unexpected operator: <<"},
       {LoopLimit{"1000"}, "Loop limit of 1000 reached"},
-      {StreamClosed{}, "row stream closed by the consumer"},
       {TooManyMCommands{"M3 M4 M5 M6 M7 M8", "six M words", 6},
        framed("Too many M commands in a single block", "6", "M3 M4 M5 M6 M7 M8") +
            "six M words\nTo fix this, ensure that each block contains at most one M command.\n"},
@@ -159,9 +158,9 @@ TEST(ParsingErrorLocation, ByVariant) {
     EXPECT_EQ(loc->line_text, c.line_text) << c.error.kind();
     EXPECT_EQ(loc->line, c.line) << c.error.kind();
   }
-  const ParsingError unlocated[] = {ParseError{"x"},       InvalidElementCount{1, 2},
-                                    InvalidCondition{},    UnexpectedOperator{"x"},
-                                    LoopLimit{"1"},        StreamClosed{}};
+  const ParsingError unlocated[] = {ParseError{"x"},    InvalidElementCount{1, 2},
+                                    InvalidCondition{}, UnexpectedOperator{"x"},
+                                    LoopLimit{"1"}};
   for (const auto& e : unlocated) EXPECT_FALSE(e.location().has_value()) << e.kind();
 }
 
@@ -169,14 +168,13 @@ TEST(ParsingErrorKind, StringsByOrdinal) {
   const char* expected[] = {
       "parse_context", "unknown_variable", "undefined_variable", "unexpected_rule",
       "parse_error", "invalid_element_count", "invalid_condition", "unexpected_operator",
-      "loop_limit", "stream_closed", "too_many_m_commands", "unexpected_axis",
+      "loop_limit", "too_many_m_commands", "unexpected_axis",
       "axis_used_as_variable", "reserved_name_used_as_variable", "missing_axis_mapping",
       "invalid_axis_index", "unsupported_statement", "jump_target_not_found",
       "unmatched_structure", "unknown_g_command", "invalid_function_arity"};
-  for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(kind_string(i), expected[i]) << i;
-  EXPECT_EQ(kind_string(21), "");
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(kind_string(i), expected[i]) << i;
+  EXPECT_EQ(kind_string(20), "");
   EXPECT_EQ(ParsingError(InvalidFunctionArity{}).kind(), "invalid_function_arity");
-  EXPECT_EQ(ParsingError(StreamClosed{}).kind(), "stream_closed");
 }
 
 // A failing line longer than the bound is cut to a window around its column,

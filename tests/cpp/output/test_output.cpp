@@ -416,31 +416,28 @@ TEST(StreamSink, RowsArriveInOrderAndADroppedReceiverFailsTheNextSend) {
   OutputRows dropped = OutputRows::streaming(std::move(tx2));
   rx2.close();
   write_block(dropped, 1, {{"X", 1.0}});
-  auto e = dropped.flush();
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind(), "stream_closed");
-  EXPECT_EQ(e.error().message(), "row stream closed by the consumer");
+  EXPECT_THROW((void)dropped.flush(), kelvane::runtime::RunCancelled);
   EXPECT_FALSE(dropped.open_row_view().has_content());
 }
 
 TEST(StreamSink, ABlockedWorkerIsReleasedWhenTheConsumerGoesAway) {
   auto [tx, rx] = make_channel<Row>(kelvane::limits::kRowChannelCapacity);
-  std::optional<kelvane::errors::ParsingError> failure;
+  bool cancelled = false;
   std::thread worker([&, tx = std::move(tx)]() mutable {
     OutputRows out = OutputRows::streaming(std::move(tx));
-    for (std::size_t line = 1; line <= 5000; ++line) {
-      if (auto e = out.flush(); !e) {
-        failure = e.error();
-        return;
+    try {
+      for (std::size_t line = 1; line <= 5000; ++line) {
+        ASSERT_TRUE(out.flush());
+        write_block(out, line, {{"X", 1.0}});
       }
-      write_block(out, line, {{"X", 1.0}});
+    } catch (const kelvane::runtime::RunCancelled&) {
+      cancelled = true;
     }
   });
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(rx.recv().has_value());
   rx.close();
   worker.join();
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind(), "stream_closed");
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(FilterStage, EveryProducedRowIsDeliveredAndHeldRowsComeOutAtTheEnd) {

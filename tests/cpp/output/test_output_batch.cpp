@@ -285,23 +285,21 @@ TEST(BatchBuilder, AReleasedBatchGivesItsBuffersToALaterBatch) {
   EXPECT_TRUE(pool.expired());
 }
 
-TEST(BatchBuilder, ATableSendToADroppedReceiverFails) {
+TEST(BatchBuilder, ATableSendToADroppedReceiverStopsTheRun) {
   auto [ttx, trx] = make_channel<Table>(kelvane::limits::kTableChannelCapacity);
   auto [etx, erx] = make_unbounded_channel<VariableEvents>();
   OutputRows out = OutputRows::batch_stream_with_line_numbers(std::move(ttx), 1, false, true,
                                                               std::move(etx), false);
   trx.close();
   out.cells().insert("X", 1.0);
-  auto e = out.flush();
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind(), "stream_closed");
-  auto f = out.finish();
-  EXPECT_TRUE(f.has_value());  // nothing pending any more
+  EXPECT_THROW((void)out.flush(), kelvane::runtime::RunCancelled);
+  // and so does every later write
+  EXPECT_THROW((void)out.finish(), kelvane::runtime::RunCancelled);
 }
 
 // On a writer thread: many batches through a bounded channel keep their
-// rows in order, and a consumer gone mid-run ends the run with the stream
-// closed, at a later row or at the end.
+// rows in order, and a consumer gone mid-run stops the run, at a later row
+// or at the end.
 TEST(BatchWriterThread, ManyChunksInOrderAndAGoneConsumerStopsTheRun) {
   auto [ttx, trx] = make_channel<Table>(kelvane::limits::kTableChannelCapacity);
   auto [etx, erx] = make_unbounded_channel<VariableEvents>();
@@ -328,17 +326,15 @@ TEST(BatchWriterThread, ManyChunksInOrderAndAGoneConsumerStopsTheRun) {
                                                                std::move(etx2), false);
   gone.batches_on_own_thread = true;
   trx2.close();
-  std::optional<kelvane::errors::ParsingError> failure;
-  for (std::size_t line = 1; line <= 100000 && !failure; ++line) {
-    if (auto st = gone.flush(); !st) failure = st.error();
-    gone.cells().insert("X", 1.0);
-  }
-  if (!failure) {
-    auto f = gone.finish();
-    ASSERT_FALSE(f);
-    failure = f.error();
-  }
-  EXPECT_EQ(failure->kind(), "stream_closed");
+  EXPECT_THROW(
+      {
+        for (std::size_t line = 1; line <= 100000; ++line) {
+          ASSERT_TRUE(gone.flush());
+          gone.cells().insert("X", 1.0);
+        }
+        (void)gone.finish();
+      },
+      kelvane::runtime::RunCancelled);
 }
 
 // On a writer thread, a batch is sent as soon as its last row is handed

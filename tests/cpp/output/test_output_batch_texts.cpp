@@ -30,8 +30,12 @@ struct TestRow {
   std::vector<std::pair<std::string, double>> variables = {};
 };
 
+// The text of a line of the program the rows come from.
+std::string line_text(std::size_t line) { return "N" + std::to_string(line) + " X1 ;text of the line"; }
+
 // A batch run with line numbers and variable events, fed row by row: its
-// cells as values, or staged (numbers and texts; the rest as values).
+// cells as values, or staged (numbers and texts; the rest as values). Its
+// errors read their line's text from line_text.
 struct TextRun {
   Receiver<Table> tables_rx;
   Receiver<VariableEvents> events_rx;
@@ -47,6 +51,7 @@ struct TextRun {
                                                      std::move(etx), true);
     std::get<BatchStreamSink>(out.sink.v).builder.text_bound = bound;
     out.batches_on_own_thread = writer_thread;
+    out.set_line_text(&line_text);
   }
   // Nothing once the run has failed, as an engine stops.
   void write(const TestRow& row, bool staged) {
@@ -200,11 +205,36 @@ TEST_P(BatchTexts, ARowLongerThanTheBoundAloneFailsAtItsLine) {
       EXPECT_EQ(run.error->kind(), "parse_context");
       ASSERT_TRUE(run.error->location());
       EXPECT_EQ(run.error->location()->line, c.line);
+      EXPECT_EQ(run.error->location()->line_text, line_text(c.line));
       EXPECT_EQ(run.error->location()->context, "batch column");
       EXPECT_NE(run.error->message().find(c.in_message), std::string::npos) << run.error->message();
       // the batch of the rows before it
       EXPECT_EQ(sizes_of(got), std::vector<std::size_t>(c.line == 1 ? 0 : 1, c.line - 1));
     }
+  }
+}
+
+// Variable changes past the bound fail the run at the row that brings them,
+// its line's text read where the error is made: on the writer's thread too.
+// A row without cells is no row of the batch, but its changes count.
+TEST_P(BatchTexts, VariableChangesPastTheBoundFailAtTheirRow) {
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "values");
+    TextRun run(2, kBound, GetParam());
+    std::get<BatchStreamSink>(run.out.sink.v).max_variable_events = 3;
+    run.write({1, {{"X", 1.0}}, {{"R1", 1.0}}}, staged);
+    run.write({2, {}, {{"R2", 2.0}, {"R3", 3.0}}}, staged);
+    run.write({3, {{"X", 3.0}}, {{"R4", 4.0}}}, staged);
+    run.write({4, {{"X", 4.0}}}, staged);
+    run.finish();
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(run.error->kind(), "parse_context");
+    ASSERT_TRUE(run.error->location());
+    EXPECT_EQ(run.error->location()->line, 3u);
+    EXPECT_EQ(run.error->location()->line_text, line_text(3));
+    EXPECT_EQ(run.error->location()->context, "variable events");
+    EXPECT_NE(run.error->message().find("more than 3 variable changes"), std::string::npos)
+        << run.error->message();
   }
 }
 
@@ -277,6 +307,7 @@ TEST(BatchTexts, RowsWrittenInPlaceFromTheCutOnAreWrittenAgain) {
   ASSERT_TRUE(run.error);
   ASSERT_TRUE(run.error->location());
   EXPECT_EQ(run.error->location()->line, 9u);
+  EXPECT_EQ(run.error->location()->line_text, line_text(9));
 
   std::vector<Table> got;
   while (auto t = run.tables_rx.try_recv()) got.push_back(std::move(*t));

@@ -435,9 +435,13 @@ TEST(InterpretFile, EveryExecutorStopsInALoopOnceTheConsumerIsGone) {
     auto st = fresh_state(std::numeric_limits<std::size_t>::max());
     auto [tx, rx] = output::make_channel<output::Row>(1);
     auto rows = output::OutputRows::streaming(std::move(tx));
-    errors::Status status;
+    bool cancelled = false;
     std::thread worker([&] {
-      status = interpret_file(std::string("X1\n") + c.program, st, rows, options_of(c));
+      try {
+        (void)interpret_file(std::string("X1\n") + c.program, st, rows, options_of(c));
+      } catch (const runtime::RunCancelled&) {
+        cancelled = true;
+      }
     });
     // the first row comes before the loop; then nobody listens any more
     auto first = rx.recv();
@@ -445,8 +449,7 @@ TEST(InterpretFile, EveryExecutorStopsInALoopOnceTheConsumerIsGone) {
     EXPECT_EQ(first->line, 1u);
     rx.close();
     worker.join();
-    ASSERT_FALSE(status.has_value()) << describe(c);
-    EXPECT_EQ(status.error().kind(), "stream_closed") << describe(c);
+    EXPECT_TRUE(cancelled) << describe(c);
   }
 }
 
@@ -466,9 +469,8 @@ TEST(InterpretFile, ADiscardingRunKeepsNoRowsAndStopsWithItsProbe) {
   for (const auto& c : kEndlessLoops) {
     auto st2 = fresh_state(std::numeric_limits<std::size_t>::max());
     auto quiet = output::OutputRows::discarding(tx.cancel_probe());
-    const auto status = interpret_file(c.program, st2, quiet, options_of(c));
-    ASSERT_FALSE(status.has_value()) << describe(c);
-    EXPECT_EQ(status.error().kind(), "stream_closed") << describe(c);
+    EXPECT_THROW((void)interpret_file(c.program, st2, quiet, options_of(c)), runtime::RunCancelled)
+        << describe(c);
   }
 }
 
