@@ -19,8 +19,9 @@
 #include "line_driver/quick.hpp"
 #include "base/text.hpp"
 
-// The run of a program without structure blocks: streamed line by line when
-// it may be, else in memory, following the plan of its lines (plan.cpp).
+// The run of a program without structure blocks: the choice of its path
+// (streamed line by line after a pre-check, or in memory), and its run on
+// it, in memory following the plan of its lines (plan.cpp).
 namespace kelvane::line_driver {
 
 using errors::fail;
@@ -112,8 +113,8 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
   return Flow::cont();
 }
 
-// The kinds of the lines: from the survey of the program's ranges when the
-// streaming attempt made one, else from a pass of their own.
+// The kinds of the lines: from the survey of the program's ranges when its
+// path has one, else from a pass of their own.
 LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
                          const ProgramSurvey* ranges) {
   if (ranges != nullptr) {
