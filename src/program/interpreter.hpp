@@ -23,7 +23,7 @@ using runtime::PathOptions;
 // JumpTargetNotFound. The last row is not flushed (that is
 // OutputRows::finish). Without options, the environment's at the call.
 // `writer` is what the caller allows of a thread for the batches, if its
-// rows go to batches; the plan sets rows.batches_on_own_thread.
+// rows go to batches; rows.batches_on_own_thread is set from the plan.
 errors::Status interpret_file(std::string_view source, state::State& state,
                               output::OutputRows& rows);
 errors::Status interpret_file(std::string_view source, state::State& state,
