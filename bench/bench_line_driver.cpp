@@ -66,8 +66,10 @@ double run_once(const std::string& program, bool streaming, std::size_t& rows_se
   const auto t0 = std::chrono::steady_clock::now();
   state.set_input(std::string_view(program));
   auto rows = output::OutputRows::streaming(std::move(tx));
-  auto flow = line_driver::interpret_lines(state.source_text(), rows, state, nullptr,
-                                           runtime::PathOptions::from_environment());
+  const runtime::PathOptions options = runtime::PathOptions::from_environment();
+  auto path = line_driver::choose_line_path(state.source_text(), state, options);
+  auto flow = path ? line_driver::interpret_lines(state.source_text(), rows, state, *path, options)
+                   : errors::Result<interpret_rules::Flow>(errors::fail(std::move(path.error())));
   if (!flow) {
     std::fprintf(stderr, "run failed: %s\n", flow.error().message().c_str());
     std::abort();

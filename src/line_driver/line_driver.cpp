@@ -19,8 +19,9 @@
 #include "line_driver/quick.hpp"
 #include "base/text.hpp"
 
-// The run of a program without structure blocks: streamed line by line when
-// it may be, else in memory, following the plan of its lines (plan.cpp).
+// The run of a program without structure blocks: the choice of its path
+// (streamed line by line after a pre-check, or in memory), and its run on
+// it, in memory following the plan of its lines (plan.cpp).
 namespace kelvane::line_driver {
 
 using errors::fail;
@@ -112,8 +113,8 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
   return Flow::cont();
 }
 
-// The kinds of the lines: from the survey of the program's ranges when the
-// streaming attempt made one, else from a pass of their own.
+// The kinds of the lines: from the survey of the program's ranges when its
+// path has one, else from a pass of their own.
 LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
                          const ProgramSurvey* ranges) {
   if (ranges != nullptr) {
@@ -163,69 +164,74 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
   return flow;
 }
 
-// Streams a program line by line after a parallel pre-check of its survey;
-// nothing when the program holds a control statement (the caller runs it in
-// memory).
-std::optional<errors::Result<Flow>> try_streaming(std::string_view program, OutputRows& rows,
-                                                  State& state, const ProgramSurvey& survey,
-                                                  const runtime::PathOptions& options) {
-  const bool stats = options.stats;
-
-  // the pre-check begins with the survey
-  const Clock::time_point t0 = survey.started;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (const RangeSurvey& r : survey.ranges) ranges.emplace_back(r.start, r.end);
-  std::vector<PreflightScan> scans(ranges.size());
-  runtime::for_each_on_pool(ranges.size(), [&](std::size_t k) {
-    scans[k] = preflight_surveyed(program, survey.ranges[k]);
-  });
-
-  std::size_t lines = 0, non_blank = 0, needs_grammar = 0;
-  for (std::size_t k = 0; k < scans.size(); ++k) {
-    const PreflightScan& s = scans[k];
-    switch (s.status) {
-      case PreflightScan::Status::Ok:
-        lines += s.lines;
-        non_blank += s.non_blank;
-        needs_grammar += s.needs_grammar;
-        continue;
-      case PreflightScan::Status::HasControl:
-      case PreflightScan::Status::SpansLines:
-        return std::nullopt;
-      case PreflightScan::Status::ParseFailed: {
-        const std::size_t index = lines + s.failing_line;
-        const std::string_view text =
-            line_in_range(program, ranges[k].first, ranges[k].second, s.failing_line);
-        auto block = parse_single_line(text, index, state);
-        if (!block) return errors::Result<Flow>(std::unexpected(std::move(block.error())));
-        return errors::Result<Flow>(std::unexpected(ParsingError(errors::ParseError{
-            "Line " + std::to_string(index + 1) + " failed to parse in the preflight scan"})));
-      }
-    }
+// Streams a program its path says streams.
+errors::Result<Flow> run_streaming(std::string_view program, OutputRows& rows, State& state,
+                                   const LinePath& path, const runtime::PathOptions& options) {
+  if (options.stats) {
+    print_stats("STAGE1_STATS mode=streaming non_blank=" + std::to_string(path.non_blank) +
+                " needs_grammar=" + std::to_string(path.needs_grammar) +
+                " total_lines=" + std::to_string(path.lines) +
+                " preflight=" + fixed3(path.preflight_seconds) + "s");
   }
-  if (stats) {
-    print_stats("STAGE1_STATS mode=streaming non_blank=" + std::to_string(non_blank) +
-                " needs_grammar=" + std::to_string(needs_grammar) +
-                " total_lines=" + std::to_string(lines) + " preflight=" + fixed3(seconds_since(t0)) +
-                "s");
-  }
-
   return stream_lines(program, rows, state);
 }
 
 }  // namespace
 
-errors::Result<Flow> interpret_lines(std::string_view program, OutputRows& rows, State& state,
-                                     const ProgramSurvey* survey, const runtime::PathOptions& options) {
-  // one survey of the program serves the streaming attempt and, when the
-  // program may not stream, the kinds of its lines
-  std::optional<ProgramSurvey> own;
-  if (may_stream(program, state, options)) {
-    if (survey == nullptr) survey = &own.emplace(survey_program(program));
-    if (auto streamed = try_streaming(program, rows, state, *survey, options))
-      return std::move(*streamed);
+errors::Result<LinePath> choose_line_path(std::string_view program,
+                                          std::optional<ProgramSurvey> survey,
+                                          const State& state) {
+  LinePath path;
+  path.survey = std::move(survey);
+  if (!path.survey) return path;
+  const ProgramSurvey& surveyed = *path.survey;
+
+  // the pre-check of every range at once, on the pool
+  std::vector<PreflightScan> scans(surveyed.ranges.size());
+  runtime::for_each_on_pool(scans.size(), [&](std::size_t k) {
+    scans[k] = preflight_surveyed(program, surveyed.ranges[k]);
+  });
+  for (std::size_t k = 0; k < scans.size(); ++k) {
+    const PreflightScan& s = scans[k];
+    switch (s.status) {
+      case PreflightScan::Status::Ok:
+        path.lines += s.lines;
+        path.non_blank += s.non_blank;
+        path.needs_grammar += s.needs_grammar;
+        continue;
+      case PreflightScan::Status::HasControl:
+      case PreflightScan::Status::SpansLines:
+        // a jump needs the table of the whole program's lines, a text over a
+        // line end the lines around it: the program runs in memory
+        path.lines = path.non_blank = path.needs_grammar = 0;
+        return path;
+      case PreflightScan::Status::ParseFailed: {
+        const RangeSurvey& range = surveyed.ranges[k];
+        const std::size_t index = path.lines + s.failing_line;
+        const std::string_view text = line_in_range(program, range.start, range.end, s.failing_line);
+        auto block = parse_single_line(text, index, state);
+        if (!block) return fail(std::move(block.error()));
+        return fail(errors::ParseError{"Line " + std::to_string(index + 1) +
+                                       " failed to parse in the preflight scan"});
+      }
+    }
   }
-  return run_in_memory(program, rows, state, survey, options);
+  path.streams = true;
+  path.preflight_seconds = seconds_since(surveyed.started);
+  return path;
+}
+
+errors::Result<LinePath> choose_line_path(std::string_view program, const State& state,
+                                          const runtime::PathOptions& options) {
+  std::optional<ProgramSurvey> survey;
+  if (may_stream(program, state, options)) survey = survey_program(program);
+  return choose_line_path(program, std::move(survey), state);
+}
+
+errors::Result<Flow> interpret_lines(std::string_view program, OutputRows& rows, State& state,
+                                     const LinePath& path, const runtime::PathOptions& options) {
+  if (path.streams) return run_streaming(program, rows, state, path, options);
+  return run_in_memory(program, rows, state, path.survey ? &*path.survey : nullptr, options);
 }
 
 }  // namespace kelvane::line_driver

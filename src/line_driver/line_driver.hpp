@@ -5,6 +5,8 @@
 // resolved by line index, parallel decoding of large programs and
 // line-by-line streaming of very large ones. This header is the folder's
 // face: the run, with the parts its callers use.
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/limits.hpp"
@@ -24,13 +26,40 @@ namespace kelvane::line_driver {
 
 using interpret_rules::Flow;
 
-// Runs a whole program without structure blocks. The State must hold the same
-// program as its source. Continue at the end, End after an end-of-program M
-// code, or Jump with a request that no line resolves.
-// A survey of the program, when one was made, spares the streaming attempt
-// its own pass, and serves the in-memory run when the program may not stream.
+// How the line driver runs a program without structure blocks, settled
+// before anything runs: streamed line by line, or in memory by the plan of
+// its lines (plan.hpp).
+struct LinePath {
+  // The one survey of a program large enough to stream (may_stream): the
+  // structure check read its keyword lines, the streaming pre-check its
+  // ranges, and a run in memory reads the kinds of its lines.
+  std::optional<ProgramSurvey> survey;
+  // The pre-check found neither a control statement nor a text that runs
+  // over a line end: the program streams.
+  bool streams = false;
+  // What the pre-check counted, for the statistics of a streamed run.
+  std::size_t lines = 0;
+  std::size_t non_blank = 0;
+  std::size_t needs_grammar = 0;
+  double preflight_seconds = 0;  // from the start of the survey
+};
+
+// The path of a program whose survey, when it may stream, is `survey`
+// (nothing when it may not): a surveyed program is pre-checked for
+// streaming on the pool. A line the pre-check finds that does not parse is
+// the run's error, before any row.
+errors::Result<LinePath> choose_line_path(std::string_view program,
+                                          std::optional<ProgramSurvey> survey,
+                                          const state::State& state);
+// The same for a program not surveyed yet: surveyed when it may stream.
+errors::Result<LinePath> choose_line_path(std::string_view program, const state::State& state,
+                                          const runtime::PathOptions& options);
+
+// Runs a whole program without structure blocks on its path. The State must
+// hold the same program as its source. Continue at the end, End after an
+// end-of-program M code, or Jump with a request that no line resolves.
 errors::Result<Flow> interpret_lines(std::string_view program, output::OutputRows& rows,
-                                     state::State& state, const ProgramSurvey* survey,
+                                     state::State& state, const LinePath& path,
                                      const runtime::PathOptions& options);
 
 }  // namespace kelvane::line_driver

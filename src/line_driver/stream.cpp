@@ -478,7 +478,9 @@ errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, St
   DecodedChunks ring(program, runner.quick_lane(), runner.declined(), rows.cancel, wanted);
   const DecoderThreads decoders(ring, wanted);
   std::size_t first = 0;  // index of the chunk's first line
-  for (std::size_t k = 0; k < ring.count() && !rows.consumer_gone(); ++k) {
+  for (std::size_t k = 0; k < ring.count(); ++k) {
+    // a run whose consumer is gone ends as a send to it would
+    rows.stop_if_consumer_gone();
     ring.wait_for(k);
     const StreamChunk& chunk = ring.chunk(k);
     const bool going = runner.run(program, chunk, first);

@@ -222,7 +222,6 @@ struct OutputRows {
   // (Collect) or an empty list. The collector is spent afterwards.
   Result<std::vector<Row>> finish();
   // True once the consumer has gone away.
-  bool consumer_gone() const noexcept { return cancel.cancelled(); }
   // Ends the run once the consumer has gone away, as a send to it does: by
   // throwing runtime::RunCancelled. Loops and backward jumps, which may run
   // for long without sending anything, call it on every pass.

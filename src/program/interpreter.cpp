@@ -1,10 +1,7 @@
 #include "program/interpreter.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <vector>
+#include <variant>
 
 #include "flatten/flatten.hpp"
 #include "core/interpret_rules.hpp"
@@ -15,7 +12,6 @@
 #include "language/parse_explain.hpp"
 #include "language/parser.hpp"
 #include "core/state.hpp"
-#include "language/structure_scan.hpp"
 #include "core/vm.hpp"
 #include "program/parts_run.hpp"
 
@@ -23,21 +19,17 @@ namespace kelvane::interpreter {
 
 using types::Rule;
 
-Path choose_path(bool has_structure, const runtime::PathOptions& options) {
-  if (!has_structure && options.stage1) return Path::Lines;
-  return options.frame_stack ? Path::FrameStack : Path::Tree;
-}
-
 errors::Status interpret_file(std::string_view source, state::State& state,
                               output::OutputRows& rows) {
   return interpret_file(source, state, rows, runtime::PathOptions::from_environment());
 }
 
 errors::Status interpret_file(std::string_view source, state::State& state,
-                              output::OutputRows& rows, const runtime::PathOptions& options) {
+                              output::OutputRows& rows, const runtime::PathOptions& options,
+                              WriterThread writer) {
   auto copy = std::make_shared<const std::string>(source);
   const std::string_view text(*copy);
-  return interpret_file(state::SourceText{text, std::move(copy)}, state, rows, options);
+  return interpret_file(state::SourceText{text, std::move(copy)}, state, rows, options, writer);
 }
 
 errors::Status interpret_file(state::SourceText source, state::State& state,
@@ -46,33 +38,20 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
 }
 
 errors::Status interpret_file(state::SourceText source, state::State& state,
-                              output::OutputRows& rows, const runtime::PathOptions& options) {
+                              output::OutputRows& rows, const runtime::PathOptions& options,
+                              WriterThread writer) {
   // The tree borrows its text: the state shares it, and it is held for the run.
   state.set_input(source);
   const state::SourceText held = std::move(source);
   const std::string_view program = held.text;
 
-  // a large program is parsed in parts at once, cut between its structures
-  const std::size_t threads = runtime::pool_threads();
-  std::size_t parts =
-      threads >= 2 && options.stage1 && program.size() >= limits::kParallelParseMinBytes
-          ? std::min(2 * threads, program.size() / (limits::kParallelParseMinBytes / 2))
-          : 1;
-  // a program that may run in parts is cut into parts of a few MB, so that
-  // its run holds the trees of only a few
-  const bool in_parts = parts_run::may_run_in_parts(program, state, options, threads);
-  if (in_parts) parts = std::max(parts, program.size() / limits::kRunPartBytes);
-  std::vector<std::size_t> cuts;
-  // a program large enough to stream is surveyed in one pass, which finds
-  // its structure lines among the few lines the quick decoder leaves
-  std::optional<line_driver::ProgramSurvey> survey;
-  if (options.stage1 && line_driver::may_stream(program, state, options))
-    survey = line_driver::survey_program(program);
-  auto scanned =
-      survey ? structure_scan::check_keyword_lines(program, survey->keyword_lines(), parts, &cuts)
-             : structure_scan::check_structures(program, threads >= 2, parts, &cuts);
-  if (!scanned) return errors::fail(std::move(scanned.error()));
-  const bool has_structure = *scanned;
+  RunContext context;
+  context.batches = std::holds_alternative<output::BatchStreamSink>(rows.sink.v) && !rows.flattener;
+  context.writer = writer;
+  auto made = make_run_plan(program, state, options, context);
+  if (!made) return errors::fail(std::move(made.error()));
+  RunPlan& plan = *made;
+  rows.batches_on_own_thread = plan.batches_on_own_thread;
 
   // A jump that no block list resolved is reported where it was made.
   auto outcome = [&state](errors::Result<interpret_rules::Flow> flow) -> errors::Status {
@@ -82,26 +61,16 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
     return {};
   };
 
-  const Path path = choose_path(has_structure, options);
-  if (path == Path::Lines) {
-    // the quick lane writes its rows straight into the batches, at less cost
-    // than handing them to a writer thread
-    rows.batches_on_own_thread = false;
-    return outcome(line_driver::interpret_lines(program, rows, state, survey ? &*survey : nullptr,
-                                                options));
-  }
-  survey.reset();
-  if (path == Path::Tree && in_parts) {
-    if (auto ran = parts_run::run_in_parts(program, cuts, rows, state)) return outcome(std::move(*ran));
-  }
+  if (plan.path == Path::Lines)
+    return outcome(line_driver::interpret_lines(program, rows, state, *plan.lines, options));
+  if (plan.parts) return outcome(parts_run::run_in_parts(program, std::move(*plan.parts), rows, state));
 
   // the lines the per-line decoder takes are run from their text: their
   // words need no nodes
   auto parsed =
-      options.stage1
-          ? types::NCParser::parse_file(program, &line_driver::skimmable_line, cuts,
-                                        &runtime::for_each_on_pool)
-          : types::NCParser::parse(Rule::file, program);
+      plan.skim ? types::NCParser::parse_file(program, &line_driver::skimmable_line, plan.cuts,
+                                              &runtime::for_each_on_pool)
+                : types::NCParser::parse(Rule::file, program);
   if (!parsed) {
     const types::ParseFailure& failure = parsed.error();
     return errors::fail(errors::ParseContext{failure.column, state.line_text(failure.line),
@@ -117,9 +86,9 @@ errors::Status interpret_file(state::SourceText source, state::State& state,
   // the blocks the per-line decoder takes, and the conditions it reads, run
   // without a walk of their tree
   std::optional<line_driver::DecodedBlocks> decoded;
-  if (options.stage1) decoded.emplace();
+  if (plan.skim) decoded.emplace();
   const interpret_rules::ShortcutsInForce shortcuts(state, decoded ? &*decoded : nullptr);
-  if (path == Path::FrameStack) return outcome(interpret_rules::vm::run(program_blocks, rows, state));
+  if (plan.path == Path::FrameStack) return outcome(interpret_rules::vm::run(program_blocks, rows, state));
   return outcome(interpret_rules::interpret_blocks(program_blocks, rows, state));
 }
 

@@ -71,16 +71,14 @@ bool may_run_in_parts(std::string_view program, const state::State& state,
          program.size() <= limits::kMaxParseBytes;
 }
 
-std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
-                                                 std::span<const std::size_t> cuts,
-                                                 output::OutputRows& rows, state::State& state) {
+std::optional<Parts> make_parts(std::string_view program, std::span<const std::size_t> cuts) {
   if (interpret_rules::holds_goto_letters(program)) return std::nullopt;
-  const auto ranges = types::NCParser::part_ranges(program, cuts);
+  auto ranges = types::NCParser::part_ranges(program, cuts);
   if (!ranges || ranges->size() < 2) return std::nullopt;
   const std::size_t n = ranges->size();
 
-  // every part parses before any runs; only the first ones are kept, the
-  // others' tokens written into lists that go from part to part
+  // only the first trees are kept, the others' tokens written into lists
+  // that go from part to part
   std::vector<std::optional<types::Pairs>> held(n);
   std::vector<char> parsed(n, 0);
   std::mutex scratch_lock;
@@ -106,12 +104,20 @@ std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
   });
   scratch.clear();
   if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) return std::nullopt;
+  return Parts{std::move(*ranges), std::move(held)};
+}
+
+errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output::OutputRows& rows,
+                                  state::State& state) {
+  const std::span<const Range> ranges = parts.ranges;
+  const std::size_t n = ranges.size();
+  std::vector<std::optional<types::Pairs>>& held = parts.held;
 
   std::optional<ParseAhead> ahead;
   std::size_t lines_before = 0;  // the program's lines before part k
   std::size_t counted_to = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t begin = (*ranges)[k].first;
+    const std::size_t begin = ranges[k].first;
     lines_before += static_cast<std::size_t>(
         std::count(program.begin() + static_cast<std::ptrdiff_t>(counted_to),
                    program.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
@@ -119,12 +125,13 @@ std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
 
     std::optional<types::Pairs> part = std::move(held[k]);
     if (!part && ahead && ahead->part() == k) part = ahead->take();
-    if (!part) part = parse_part(program, *ranges, k);
+    if (!part) part = parse_part(program, ranges, k);
     ahead.reset();
-    if (k + 1 < n && !held[k + 1]) ahead.emplace(program, *ranges, k + 1);
+    if (k + 1 < n && !held[k + 1]) ahead.emplace(program, ranges, k + 1);
+    // the part parsed when the parts were made, and parses alike again
     if (!part) {
-      return errors::Result<Flow>(errors::fail(errors::ParseError{
-          "Part " + std::to_string(k + 1) + " of the program failed to parse again"}));
+      return errors::fail(errors::ParseError{
+          "Part " + std::to_string(k + 1) + " of the program failed to parse again"});
     }
 
     // the last part's tree goes: no jump reads its keys, and they would hold it
@@ -138,7 +145,7 @@ std::optional<errors::Result<Flow>> run_in_parts(std::string_view program,
     auto flow = interpret_rules::interpret_blocks(blocks, rows, state);
     if (!flow || !flow->is_continue()) return flow;
   }
-  return errors::Result<Flow>(Flow::cont());
+  return Flow::cont();
 }
 
 }  // namespace kelvane::parts_run

@@ -7,15 +7,17 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/flow.hpp"
 #include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
+#include "language/parse_tree.hpp"
 #include "runtime/options.hpp"
 
 namespace kelvane::parts_run {
-
 
 // Whether the program may run in parts, if it has structures: the tree
 // executor's run of a program (not an initial-state one, whose jump targets
@@ -24,15 +26,24 @@ namespace kelvane::parts_run {
 bool may_run_in_parts(std::string_view program, const state::State& state,
                       const runtime::PathOptions& options, std::size_t threads);
 
-// Runs the parts that `cuts` make of the program in turn, as the tree
-// executor runs the program's list of blocks. Every part is parsed before
-// the first runs (a program that does not parse makes no row); the first
-// parts' trees are kept, the others parsed again each while the part before
-// it runs. Nothing, and no row made, when the program holds the letters
-// GOTO (a jump could reach from one part into another) or a part does not
-// parse on its own: the program is then parsed whole.
-std::optional<errors::Result<interpret_rules::Flow>> run_in_parts(
-    std::string_view program, std::span<const std::size_t> cuts, output::OutputRows& rows,
-    state::State& state);
+// The parts of a program that runs in parts, each parsed once already.
+struct Parts {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // of the program's bytes
+  // the trees of the first parts, kept from that parse; the others are
+  // parsed again, each while the part before it runs
+  std::vector<std::optional<types::Pairs>> held;
+};
+
+// The parts that `cuts` make of the program, every one parsed on the pool.
+// Nothing when the program holds the letters GOTO (a jump could reach from
+// one part into another), the cuts make fewer than two parts, or a part does
+// not parse on its own: the program is then parsed whole, which gives its
+// error or its jumps.
+std::optional<Parts> make_parts(std::string_view program, std::span<const std::size_t> cuts);
+
+// Runs the parts in turn, as the tree executor runs the program's list of
+// blocks.
+errors::Result<interpret_rules::Flow> run_in_parts(std::string_view program, Parts parts,
+                                                   output::OutputRows& rows, state::State& state);
 
 }  // namespace kelvane::parts_run

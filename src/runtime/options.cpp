@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/text.hpp"
@@ -30,10 +31,25 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// A variable's text, if set.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+// An unsigned decimal, else the fallback.
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const auto v = env_text(name);
+  if (!v) return fallback;
+  const auto n = parse_u64(*v);
+  return n ? static_cast<std::size_t>(*n) : fallback;
+}
+
 std::size_t read_pool_threads() {
-  if (const char* v = std::getenv("RAYON_NUM_THREADS")) {
-    if (auto n = parse_u64(v); n && *n > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(*n, 4096));
-  }
+  // 0 is the default too
+  const std::size_t n = env_size("RAYON_NUM_THREADS", 0);
+  if (n > 0) return std::min<std::size_t>(n, 4096);
   // the cores this process may run on, as the affinity mask (a container's
   // or taskset's) allows
   cpu_set_t cpus;
@@ -44,51 +60,15 @@ std::size_t read_pool_threads() {
 
 }  // namespace
 
-bool stage1_enabled() {
-  const char* v = std::getenv("NC_STAGE1");
-  if (v == nullptr) return true;
-  const std::string_view s(v);
-  if (s == "0") return false;
-  return !text::iequals(s, "OFF");
-}
-
-std::size_t stream_min_bytes() {
-  const char* v = std::getenv("NC_STREAM_MIN_BYTES");
-  if (v == nullptr) return limits::kDefaultStreamMinBytes;
-  auto n = parse_u64(v);
-  if (!n) return limits::kDefaultStreamMinBytes;
-  return static_cast<std::size_t>(*n);
-}
-
-bool stats_enabled() {
-  const char* v = std::getenv("NC_STAGE1_STATS");
-  return v != nullptr && text::valid_utf8(v);
-}
-
-namespace {
-
-// An unsigned decimal as the other switches read it, else the fallback.
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  const auto n = parse_u64(v);
-  return n ? static_cast<std::size_t>(*n) : fallback;
-}
-
-// NC_VM exactly "1".
-bool frame_stack_requested() {
-  const char* v = std::getenv("NC_VM");
-  return v != nullptr && std::string_view(v) == "1";
-}
-
-}  // namespace
-
 PathOptions PathOptions::from_environment() {
   PathOptions o;
-  o.stage1 = stage1_enabled();
-  o.frame_stack = frame_stack_requested();
-  o.stream_min_bytes = runtime::stream_min_bytes();
-  o.stats = stats_enabled();
+  // NC_STAGE1: on unless "0" or "off" (any case)
+  if (const auto v = env_text("NC_STAGE1")) o.stage1 = *v != "0" && !text::iequals(*v, "OFF");
+  // NC_VM: exactly "1"
+  o.frame_stack = env_text("NC_VM") == std::optional<std::string_view>("1");
+  o.stream_min_bytes = env_size("NC_STREAM_MIN_BYTES", limits::kDefaultStreamMinBytes);
+  // NC_STAGE1_STATS: set to valid UTF-8
+  if (const auto v = env_text("NC_STAGE1_STATS")) o.stats = text::valid_utf8(*v);
   o.sparse_chunk_lines = env_size("NC_SPARSE_CHUNK_LINES", limits::kSparseChunkLines);
   o.held_sparse_tokens = env_size("NC_SPARSE_HELD_TOKENS", limits::kHeldSparseTokens);
   return o;

@@ -9,7 +9,7 @@
 namespace kelvane::runtime {
 
 struct PathOptions {
-  // NC_STAGE1 unset, or anything but "0" and "off": programs without
+  // NC_STAGE1 unset, or anything but "0" and "off" (any case): programs without
   // structures take the line driver, and the word decoder runs the lines it
   // takes on every path
   bool stage1 = true;
@@ -17,27 +17,21 @@ struct PathOptions {
   bool frame_stack = false;
   // NC_STREAM_MIN_BYTES: the size from which a program is streamed
   std::size_t stream_min_bytes = limits::kDefaultStreamMinBytes;
-  // NC_STAGE1_STATS set: the line driver reports its passes on stderr
+  // NC_STAGE1_STATS set to valid UTF-8: the line driver reports its passes
+  // on stderr
   bool stats = false;
   // NC_SPARSE_CHUNK_LINES and NC_SPARSE_HELD_TOKENS (0 lines counts as 1)
   std::size_t sparse_chunk_lines = limits::kSparseChunkLines;
   std::size_t held_sparse_tokens = limits::kHeldSparseTokens;
 
-  // The options the environment sets now.
+  // The options the environment sets now: the one reader of these switches,
+  // its numbers read as unsigned decimals (an optional "+"; anything else,
+  // or a number past 64 bits, leaves the default).
   static PathOptions from_environment();
 };
 
-// The switches one by one, as from_environment reads them.
-// NC_STAGE1 unset, or anything but "0" and "off" (any case).
-bool stage1_enabled();
-// NC_STREAM_MIN_BYTES as an unsigned decimal ("+" allowed), else 67108864.
-std::size_t stream_min_bytes();
-// NC_STAGE1_STATS set to any valid UTF-8 value.
-bool stats_enabled();
-
-
-// Threads of the process-wide pool: RAYON_NUM_THREADS (read
-// once; unset, 0 or unreadable = the machine's default concurrency).
+// Threads of the process-wide pool: RAYON_NUM_THREADS, read once for the
+// process (unset, 0 or unreadable = the cores the process may run on).
 std::size_t pool_threads();
 
 }  // namespace kelvane::runtime

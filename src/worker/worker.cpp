@@ -55,7 +55,10 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelPro
     auto own = std::make_shared<const std::string>(std::move(cfg.program));
     text = state::SourceText{std::string_view(*own), own};
   }
-  if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows, cfg.path); !r)
+  // a thread of its own for the batches where it pays: the run's plan says
+  if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows, cfg.path,
+                                                     interpreter::WriterThread::WhereItPays);
+      !r)
     return errors::fail(std::move(r.error()));
   {
     auto finished = rows.finish();
@@ -160,11 +163,6 @@ std::expected<BatchRun, int> start_batch_run(RunConfig cfg, BatchConfig bc) {
             auto rows = output::OutputRows::batch_stream_with_line_numbers(
                 std::move(ttx), bc.batch_size, bc.disable_forward_fill, bc.include_variables,
                 std::move(etx), bc.include_line_numbers);
-            // a writer thread pays only beside the executor and the parse,
-            // each on a core of its own: on two cores it slows the run down.
-            // Programs without structures write their rows on the executor's
-            // thread whatever the cores (the path's choice, interpret_file).
-            rows.batches_on_own_thread = runtime::pool_threads() >= 3;
             auto& sink = std::get<output::BatchStreamSink>(rows.sink.v);
             sink.max_variable_events = bc.max_variable_events;
             sink.builder.text_bound = bc.max_column_text;

@@ -252,22 +252,22 @@ TEST(LineDriverConfig, EnvironmentSwitches) {
            {std::nullopt, true}, {"0", false}, {"off", false}, {"OFF", false}, {"Off", false},
            {"false", true}, {"00", true}, {"", true}, {" 0", true}, {"no", true}}) {
     EnvVar v("NC_STAGE1", value);
-    EXPECT_EQ(runtime::stage1_enabled(), enabled) << value.value_or("(unset)");
+    EXPECT_EQ(runtime::PathOptions::from_environment().stage1, enabled) << value.value_or("(unset)");
   }
   for (auto [value, bytes] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
            {std::nullopt, 67108864}, {"+100", 100}, {"0", 0}, {"-1", 67108864}, {"1e6", 67108864},
            {"12a", 67108864}, {"", 67108864}, {"+", 67108864}, {"18446744073709551615", SIZE_MAX},
            {"18446744073709551616", 67108864}}) {
     EnvVar v("NC_STREAM_MIN_BYTES", value);
-    EXPECT_EQ(runtime::stream_min_bytes(), bytes) << value.value_or("(unset)");
+    EXPECT_EQ(runtime::PathOptions::from_environment().stream_min_bytes, bytes) << value.value_or("(unset)");
   }
   {
     EnvVar v("NC_STAGE1_STATS", "");
-    EXPECT_TRUE(runtime::stats_enabled());
+    EXPECT_TRUE(runtime::PathOptions::from_environment().stats);
   }
   {
     EnvVar v("NC_STAGE1_STATS", "\xff");
-    EXPECT_FALSE(runtime::stats_enabled());
+    EXPECT_FALSE(runtime::PathOptions::from_environment().stats);
   }
   EXPECT_GE(runtime::pool_threads(), 1u);
 }
@@ -519,8 +519,7 @@ TEST(LineDriver, ScopeIsPushedAndPopped) {
       state.set_input(std::string_view(program));
       auto rows = output::OutputRows::collecting();
       testing::internal::CaptureStderr();
-      auto flow = line_driver::interpret_lines(state.source_text(), rows, state, nullptr,
-                                               Config::streaming_from(threshold).path);
+      auto flow = run_line_path(state, rows, Config::streaming_from(threshold).path);
       testing::internal::GetCapturedStderr();
       EXPECT_TRUE(state.label_scopes.empty()) << program;
       if (program.empty()) {

@@ -116,7 +116,10 @@ inline errors::Result<interpret_rules::Flow> run_grammar_path(state::State& stat
 
 inline errors::Result<interpret_rules::Flow> run_line_path(
     state::State& state, output::OutputRows& rows, const runtime::PathOptions& options = {}) {
-  return line_driver::interpret_lines(state.source_text(), rows, state, nullptr, options);
+  const std::string_view program = state.source_text();
+  auto path = line_driver::choose_line_path(program, state, options);
+  if (!path) return errors::fail(std::move(path.error()));
+  return line_driver::interpret_lines(program, rows, state, *path, options);
 }
 
 inline std::string show_table(const output::Table& t) {

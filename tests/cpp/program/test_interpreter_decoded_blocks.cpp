@@ -87,7 +87,10 @@ TEST(LineDriverEquivalence, DecodedBlocksInStructures) {
   auto whole = [](state::State& state, output::OutputRows& rows,
                   const runtime::PathOptions& path) -> errors::Result<interpret_rules::Flow> {
     const std::string text(state.source_text());
-    if (auto st = interpreter::interpret_file(std::string_view(text), state, rows, path); !st)
+    // the batches on a writer thread when the output mode asks for one
+    const auto writer = rows.batches_on_own_thread ? interpreter::WriterThread::On
+                                                   : interpreter::WriterThread::Off;
+    if (auto st = interpreter::interpret_file(std::string_view(text), state, rows, path, writer); !st)
       return errors::fail(std::move(st.error()));
     return interpret_rules::Flow::cont();
   };

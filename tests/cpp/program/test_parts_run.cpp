@@ -56,10 +56,11 @@ TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
             text, config,
             [&](state::State& state, output::OutputRows& rows,
                 const runtime::PathOptions&) -> errors::Result<Flow> {
-              auto r = parts_run::run_in_parts(text, set, rows, state);
-              ran = r.has_value();
-              if (!r) return Flow::cont();
-              if (!*r) return errors::fail(std::move(r->error()));
+              auto parts = parts_run::make_parts(text, set);
+              ran = parts.has_value();
+              if (!parts) return Flow::cont();
+              auto r = parts_run::run_in_parts(text, std::move(*parts), rows, state);
+              if (!r) return errors::fail(std::move(r.error()));
               return Flow::cont();
             },
             mode);
@@ -70,10 +71,9 @@ TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
   }
 }
 
-// A part that does not parse on its own runs nothing, nor does a program
-// with the letters GOTO: the program is then parsed whole, which gives its
-// error or its jumps.
-TEST(PartsRun, APartThatDoesNotParseOrAJumpRunsNothing) {
+// A program with a part that does not parse on its own, or with the letters
+// GOTO, has no parts: it is parsed whole, which gives its error or its jumps.
+TEST(PartsRun, APartThatDoesNotParseOrAJumpMakesNoParts) {
   const std::string text = "X1\nWHILE 1\nX2\nENDWHILE\nIF 1\nX3\nENDIF\nY=(\nZ1\n";
   const std::size_t after_loop = text.find("ENDWHILE") + 8;
   const std::size_t after_if = text.find("ENDIF") + 5;
@@ -82,13 +82,7 @@ TEST(PartsRun, APartThatDoesNotParseOrAJumpRunsNothing) {
   struct Case { const std::string& text; std::vector<std::size_t> cuts; };
   for (const Case& c : {Case{text, {after_if}}, Case{text, {after_loop, after_if}},
                         Case{jumps, {after_loop, after_if}}}) {
-    state::State state = make_state({});
-    state.set_input(std::string_view(c.text));
-    auto rows = output::OutputRows::collecting();
-    EXPECT_FALSE(parts_run::run_in_parts(c.text, c.cuts, rows, state).has_value());
-    auto finished = rows.finish();
-    ASSERT_TRUE(finished);
-    EXPECT_TRUE(finished->empty());
+    EXPECT_FALSE(parts_run::make_parts(c.text, c.cuts).has_value());
   }
 }
 

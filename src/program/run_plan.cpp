@@ -1,0 +1,56 @@
+#include "program/run_plan.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/limits.hpp"
+#include "core/state.hpp"
+#include "language/structure_scan.hpp"
+#include "line_driver/survey.hpp"
+
+namespace kelvane::interpreter {
+
+errors::Result<RunPlan> make_run_plan(std::string_view program, const state::State& state,
+                                      const runtime::PathOptions& options,
+                                      const RunContext& context) {
+  RunPlan plan;
+  plan.skim = options.stage1;
+  const std::size_t threads = context.threads;
+
+  // a large program is parsed in parts at once, cut between its structures
+  if (threads >= 2 && options.stage1 && program.size() >= limits::kParallelParseMinBytes)
+    plan.parse_parts = std::min(2 * threads, program.size() / (limits::kParallelParseMinBytes / 2));
+  // a program that may run in parts is cut into parts of a few MB, so that
+  // its run holds the trees of only a few
+  const bool in_parts = parts_run::may_run_in_parts(program, state, options, threads);
+  if (in_parts) plan.parse_parts = std::max(plan.parse_parts, program.size() / limits::kRunPartBytes);
+
+  // a program large enough to stream is surveyed in one pass, which finds
+  // its structure lines among the few lines the quick decoder leaves
+  std::optional<line_driver::ProgramSurvey> survey;
+  if (options.stage1 && line_driver::may_stream(program, state, options))
+    survey = line_driver::survey_program(program);
+  auto scanned = survey ? structure_scan::check_keyword_lines(program, survey->keyword_lines(),
+                                                              plan.parse_parts, &plan.cuts)
+                        : structure_scan::check_structures(program, threads >= 2, plan.parse_parts,
+                                                           &plan.cuts);
+  if (!scanned) return errors::fail(std::move(scanned.error()));
+  const bool has_structure = *scanned;
+
+  if (!has_structure && options.stage1) {
+    plan.path = Path::Lines;
+    auto lines = line_driver::choose_line_path(program, std::move(survey), state);
+    if (!lines) return errors::fail(std::move(lines.error()));
+    plan.lines = std::move(*lines);
+    return plan;
+  }
+  survey.reset();
+  plan.path = options.frame_stack ? Path::FrameStack : Path::Tree;
+  if (plan.path == Path::Tree && in_parts) plan.parts = parts_run::make_parts(program, plan.cuts);
+  plan.batches_on_own_thread =
+      context.batches && (context.writer == WriterThread::On ||
+                          (context.writer == WriterThread::WhereItPays && threads >= 3));
+  return plan;
+}
+
+}  // namespace kelvane::interpreter
