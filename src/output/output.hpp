@@ -221,7 +221,6 @@ struct OutputRows {
   // sends the variable events, closes the channels. Returns the collected rows
   // (Collect) or an empty list. The collector is spent afterwards.
   Result<std::vector<Row>> finish();
-  // True once the consumer has gone away.
   // Ends the run once the consumer has gone away, as a send to it does: by
   // throwing runtime::RunCancelled. Loops and backward jumps, which may run
   // for long without sending anything, call it on every pass.
