@@ -60,10 +60,6 @@ ParsingError text_too_long(std::size_t line, std::string_view what, std::size_t 
 // STRING variables within limits::kMaxTextBytes.
 Status store_string(const std::string& name, std::string text, std::size_t line, State& state);
 
-// Refuses to store a new array element `key` once the run holds
-// limits::kMaxArrayElementsPerRun elements (those of DEF blocks included).
-Status element_room(std::string_view key, std::size_t line, const State& state);
-
 // ---------------------------------------------------------------------------
 // Messages
 

@@ -3,12 +3,15 @@
 // well: G words and their group, block numbers, M words, and the check for
 // axis words written without a blank.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "output/output.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
+#include "language/modal_groups.hpp"
 #include "language/parse_tree.hpp"
 
 namespace kelvane::interpret_rules {
@@ -20,8 +23,24 @@ struct GCommand {
   std::string text;
 };
 
-// Classifies one `g_command` node and applies the working-plane side effect
-// of G17/G18/G19.
+// The working plane a G word (upper case) selects: 0 for G17, 1 for G18,
+// 2 for G19; nothing for another word.
+inline std::optional<std::uint8_t> selected_plane(std::string_view g) {
+  if (g.size() == 3 && g[0] == 'G' && g[1] == '1' && g[2] >= '7' && g[2] <= '9')
+    return static_cast<std::uint8_t>(g[2] - '7');
+  return std::nullopt;
+}
+
+// What a G word (upper case) of the group `column` does to the state besides
+// its cell: G17, G18, G19 select the working plane. Every engine's G words
+// land here (the quick lane's, of its plane column, through selected_plane).
+inline void apply_g_word(std::string_view column, std::string_view g, state::State& state) {
+  if (column != modal_groups::kPlaneColumn) return;
+  if (auto plane = selected_plane(g)) state.active_plane = *plane;
+}
+
+// Classifies one `g_command` node and applies what it does to the state
+// (apply_g_word).
 errors::Result<GCommand> interpret_g_command(const types::Pair& node, state::State& state);
 
 // Writes the "N" cell of one `block_number` node.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <string>
 
+#include "core/words.hpp"
 #include "line_driver/byte_blocks.hpp"
 #include "line_driver/scan.hpp"
 #include "language/modal_groups.hpp"
@@ -526,8 +527,8 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
     } else {
       if (c.slot == plane_slot_) {
         // G17, G18, G19 select the working plane
-        if (c.length == 3 && c.text[1] == '1' && c.text[2] >= '7' && c.text[2] <= '9')
-          state.active_plane = static_cast<std::uint8_t>(c.text[2] - '7');
+        if (auto plane = interpret_rules::selected_plane(std::string_view(c.text, c.length)))
+          state.active_plane = *plane;
       }
       builder.writers[writer_of(c.slot, builder, row)].put_text(row, std::string_view(c.text, c.length));
     }
@@ -637,8 +638,8 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
       // the last of G17, G18, G19 selects the working plane
       for (std::uint32_t i = c.end; i > c.begin; --i) {
         const QuickEntry& e = entries[i - 1];
-        if (e.length == 3 && e.text[1] == '1' && e.text[2] >= '7' && e.text[2] <= '9') {
-          state.active_plane = static_cast<std::uint8_t>(e.text[2] - '7');
+        if (auto plane = interpret_rules::selected_plane(std::string_view(e.text, e.length))) {
+          state.active_plane = *plane;
           break;
         }
       }
