@@ -11,6 +11,7 @@
 
 #include "output/output.hpp"
 #include "core/state.hpp"
+#include "core/words.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
@@ -74,18 +75,9 @@ inline Status store_number(std::string_view name, const std::optional<state::Out
   return store_variable(key->column, value, line, state);
 }
 
-// The cells of a row as the assignment rules write them: a sink with
-// number(column, value), and cell_map() when the row is a CellMap (the
-// rotated geometry writes its cells there; a sink without one never runs
-// under a rotation).
-struct RowCells {
-  output::CellMap& cells;
-  void number(std::string_view column, double v) { cells.put_number(column, v); }
-  output::CellMap& cell_map() { return cells; }
-};
-
 // The cell of an axis: machine X, Y, Z under a rotation, else the programmed
-// value moved by the translation.
+// value moved by the translation. `Cells` is a row's sink (RowCells, or
+// the decoded lines' sinks).
 template <typename Cells>
 inline void write_axis_cell(std::string_view column, double value, Cells& cells,
                             const State& state) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the parts of the block interpreter share among themselves: node
-// access, message building, literals, array references and the interned
-// columns a block writes. Not for the other modules.
+// access, message building, literals and array references. Not for the
+// other modules.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "core/jumps.hpp"
 #include "output/output.hpp"
 #include "core/state.hpp"
+#include "core/words.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
@@ -38,16 +39,6 @@ std::vector<Pair> children(const Pair& node);
 // An UnexpectedRule error for a node with details of any form.
 ParsingError unexpected_rule_error(const Pair& node, std::string_view context,
                                    std::string details, const State& state);
-
-// Interned column names written by blocks.
-struct Columns {
-  std::string_view n = output::intern_column("N");
-  std::string_view comment = output::intern_column("comment");
-  std::string_view m = output::intern_column("M");
-  std::string_view t = output::intern_column("T");
-  std::string_view call = output::intern_column("non_returning_function_call");
-};
-const Columns& columns();
 
 // ---------------------------------------------------------------------------
 // Texts

@@ -79,8 +79,8 @@ errors::Result<GCommand> interpret_g_command(const types::Pair& node, state::Sta
 
 void interpret_block_number(const types::Pair& node, output::OutputRows& rows) {
   auto digits = first_child(node);
-  const std::string_view text = digits ? digits->as_str() : text::trim(node.as_str());
-  rows.cells().insert(columns().n, Value(std::string(text)));
+  RowCells cells{rows.cells()};
+  write_block_number(cells, digits ? digits->as_str() : text::trim(node.as_str()));
 }
 
 namespace {

@@ -16,6 +16,16 @@
 
 namespace kelvane::interpret_rules {
 
+// The interned columns the words of a block write, on every path.
+struct Columns {
+  std::string_view n = output::intern_column("N");
+  std::string_view comment = output::intern_column("comment");
+  std::string_view m = output::intern_column("M");
+  std::string_view t = output::intern_column("T");
+  std::string_view call = output::intern_column("non_returning_function_call");
+};
+const Columns& columns();
+
 // A classified G word: its group column (an interned, process-lifetime name)
 // and its upper-case text.
 struct GCommand {
@@ -42,6 +52,25 @@ inline void apply_g_word(std::string_view column, std::string_view g, state::Sta
 // Classifies one `g_command` node and applies what it does to the state
 // (apply_g_word).
 errors::Result<GCommand> interpret_g_command(const types::Pair& node, state::State& state);
+
+// The cells of a row as the rules of words and assignments write them: a
+// sink with number(column, value) and text(column, text), and cell_map()
+// when the row is a CellMap (the rotated geometry writes its cells there; a
+// sink without one never runs under a rotation).
+struct RowCells {
+  output::CellMap& cells;
+  void number(std::string_view column, double v) { cells.put_number(column, v); }
+  void text(std::string_view column, std::string_view t) { cells.put_text(column, t); }
+  output::CellMap& cell_map() { return cells; }
+};
+
+// The "N" cell of a block number: its digits as written, leading zeros
+// kept. `Cells` is a sink with text(column, text) (RowCells, or the decoded
+// lines' sinks); the quick lane writes the same digits as an integer.
+template <typename Cells>
+inline void write_block_number(Cells& cells, std::string_view digits) {
+  cells.text(columns().n, digits);
+}
 
 // Writes the "N" cell of one `block_number` node.
 void interpret_block_number(const types::Pair& node, output::OutputRows& rows);

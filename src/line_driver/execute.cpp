@@ -27,15 +27,7 @@ using types::Value;
 
 namespace {
 
-struct Columns {
-  std::string_view n = output::intern_column("N");
-  std::string_view comment = output::intern_column("comment");
-  std::string_view call = output::intern_column("non_returning_function_call");
-};
-const Columns& columns() {
-  static const Columns c;
-  return c;
-}
+using interpret_rules::columns;
 
 // Where a decoded line's cells go: the row's cells, or a staged row that is
 // written straight into the batch when the line is done.
@@ -214,7 +206,7 @@ errors::Result<Flow> write_line(const DecodeResult::Decoded& line, std::span<con
   const std::size_t line_no = line.line_no;
   Flow flow = Flow::cont();
   // the block number first: no word of a decoded line with one writes N
-  if (line.block_number) cells.text(columns().n, *line.block_number);
+  if (line.block_number) interpret_rules::write_block_number(cells, *line.block_number);
   for (std::size_t i = line.words.begin; i < line.words.end; ++i) {
     const Word& word = chunk_words[i];
     errors::Status st = std::visit(

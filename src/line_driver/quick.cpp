@@ -480,9 +480,10 @@ void QuickRunner::read_positions(State& state) {
 
 std::uint32_t QuickRunner::make_writer(std::uint8_t index, BatchBuilder& builder, std::size_t row) {
   Slot& slot = slots_[index];
-  const std::string_view column = index == quick_slot::kBlockNumber ? "N"
-                                  : index == quick_slot::kComment  ? "comment"
-                                  : index == quick_slot::kM        ? "M"
+  const interpret_rules::Columns& words = interpret_rules::columns();
+  const std::string_view column = index == quick_slot::kBlockNumber ? words.n
+                                  : index == quick_slot::kComment  ? words.comment
+                                  : index == quick_slot::kM        ? words.m
                                   : index <= quick_slot::kCR
                                       ? slot.column
                                       : group_column(index - quick_slot::kGroup);
