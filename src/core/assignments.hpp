@@ -75,6 +75,13 @@ inline Status store_number(std::string_view name, const std::optional<state::Out
   return store_variable(key->column, value, line, state);
 }
 
+// The cell of an axis outside a rotation: the programmed value moved by the
+// axis's translation (State::translation_of). The quick lane, which runs no
+// line under a rotation, writes its axis cells with it.
+[[gnu::always_inline]] inline double translated_cell(double value, double translation) {
+  return value + translation;
+}
+
 // The cell of an axis: machine X, Y, Z under a rotation, else the programmed
 // value moved by the translation. `Cells` is a row's sink (RowCells, or
 // the decoded lines' sinks).
@@ -88,7 +95,7 @@ inline void write_axis_cell(std::string_view column, double value, Cells& cells,
       return;
     }
   }
-  cells.number(column, value + state.translation_of(column));
+  cells.number(column, translated_cell(value, state.translation_of(column)));
 }
 
 // What a number stored by store_number writes: an axis's cell, a block

@@ -5,6 +5,7 @@
 #include <bit>
 #include <string>
 
+#include "core/assignments.hpp"
 #include "core/words.hpp"
 #include "line_driver/byte_blocks.hpp"
 #include "line_driver/scan.hpp"
@@ -518,7 +519,7 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
           state.update_axis(slot.column, v);
           read_positions(state);
         }
-        v += slot.translation;
+        v = interpret_rules::translated_cell(v, slot.translation);
       }
       builder.writers[writer_of(c.slot, builder, row)].put_number(row, v);
     } else if (c.slot == quick_slot::kBlockNumber) {
@@ -586,7 +587,8 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
         if (slots_[index].kind == Kind::Axis) {
           const double translation = slots_[index].translation;
           for (; i < end && entries[i].row < end_row; ++i)
-            w.put_number(at(entries[i].row), entries[i].number + translation);
+            w.put_number(at(entries[i].row),
+                         interpret_rules::translated_cell(entries[i].number, translation));
         } else {
           for (; i < end && entries[i].row < end_row; ++i)
             w.put_number(at(entries[i].row), entries[i].number);
