@@ -1,7 +1,8 @@
 #pragma once
-// The rules of single words of a block that the per-line decoder applies as
-// well: G words and their group, block numbers, M words, and the check for
-// axis words written without a blank.
+// The rules of single words of a block, which every engine applies through
+// these routines: G words and what they do to the state, block numbers, M
+// words, the columns they write, and the check for axis words written
+// without a blank.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
