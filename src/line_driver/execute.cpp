@@ -31,12 +31,8 @@ using interpret_rules::columns;
 
 // Where a decoded line's cells go: the row's cells, or a staged row that is
 // written straight into the batch when the line is done.
-struct MapCells {
-  output::CellMap& cells;
-  void number(std::string_view name, double v) { cells.put_number(name, v); }
-  output::CellMap& cell_map() { return cells; }  // the rotated geometry's cells
-  // a text that outlives the line (a slice of the program)
-  void text(std::string_view name, std::string_view t) { cells.put_text(name, t); }
+struct MapCells : interpret_rules::RowCells {
+  // the row keeps its own copy of every text
   void text_copy(std::string_view name, std::string_view t) { text(name, t); }
 };
 struct StagedCells {
@@ -269,7 +265,7 @@ errors::Result<Flow> execute_decoded(const DecodeResult::Decoded& line,
     StagedCells cells{*rows.stage_cells()};
     return write_line(line, chunk_words, rows, cells, state);
   }
-  MapCells cells{rows.cells()};
+  MapCells cells{{rows.cells()}};
   return write_line(line, chunk_words, rows, cells, state);
 }
 
