@@ -136,7 +136,12 @@ struct ExprReader {
   Value apply(char op, Value l, Value r) {
     ++operators;
     namespace ops = interpret_rules::operators;
-    return ops::apply_total(ops::arithmetic_of(op), l, r);
+    switch (op) {
+      case '*': return ops::apply_total(ops::Arithmetic::Mul, l, r);
+      case '/': return ops::apply_total(ops::Arithmetic::Div, l, r);
+      case '+': return ops::apply_total(ops::Arithmetic::Add, l, r);
+      default: return ops::apply_total(ops::Arithmetic::Sub, l, r);
+    }
   }
 };
 

@@ -42,21 +42,28 @@ struct StagedCells {
   void text_copy(std::string_view name, std::string_view t) { cells.put_text_copy(name, t); }
 };
 
-// A decoded value assigned to `name` (as written), in the order of the
-// grammar path and through its rules: the increment, the store (axis
-// position or variable), then the cell, or the address warning and the
-// variable change.
+// A decoded value assigned to `target` (its output key's column, or the
+// upper-case name of a variable), in the order of the grammar path and
+// through its rules: the increment, the store (axis position or variable),
+// then the cell, or the address warning and the variable change.
 template <typename Cells>
-errors::Status assign(std::string_view name, double value, bool incremental, std::size_t line,
-                      OutputRows& rows, Cells& cells, State& state) {
-  const auto key = state.resolve_output_key(name);
-  std::optional<text::UpperBuf> upper;
-  if (!key) upper.emplace(name);
-  const std::string_view target = key ? key->column : upper->view();
+[[gnu::always_inline]] inline errors::Status assign_to(
+    std::string_view target, const std::optional<state::OutputKey>& key, double value,
+    bool incremental, std::size_t line, OutputRows& rows, Cells& cells, State& state) {
   if (incremental) value = interpret_rules::incremented_position(target, value, state);
   if (auto st = interpret_rules::store_number(target, key, value, line, state); !st) return st;
   interpret_rules::write_assigned(target, key, value, line, rows, cells, state);
   return {};
+}
+
+// A decoded value assigned to `name` (as written).
+template <typename Cells>
+errors::Status assign(std::string_view name, double value, bool incremental, std::size_t line,
+                      OutputRows& rows, Cells& cells, State& state) {
+  const auto key = state.resolve_output_key(name);
+  if (key) return assign_to(key->column, key, value, incremental, line, rows, cells, state);
+  const text::UpperBuf upper(name);
+  return assign_to(upper.view(), key, value, incremental, line, rows, cells, state);
 }
 
 // A variable (as written) read as in the grammar's expressions: a defined
