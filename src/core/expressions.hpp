@@ -1,11 +1,11 @@
 #pragma once
 // Expressions and conditions: the value of an `expression` node, the truth
-// of a `condition` node, and the comparisons and bit operands they share
-// with the per-line decoder.
+// of a `condition` node, and the bit operands of the tree's operators.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "core/operators.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
@@ -19,11 +19,9 @@ errors::Result<double> evaluate_expression(const types::Pair& expression, state:
 // The truth of a `condition` node (NaN is true, -0.0 false).
 errors::Result<bool> evaluate_condition(const types::Pair& condition, state::State& state);
 
-// Equality with a relative tolerance of 1e-12 of the larger magnitude.
-bool approximately_equal(double a, double b);
-// Whether the relation `op` ("==", "<>", "<=", ">=", "<", ">") holds between
-// a and b, equality read as approximately_equal; nothing for another text.
-std::optional<bool> relation_holds(std::string_view op, double a, double b);
+// The relations, as every engine applies them (core/operators.hpp).
+using operators::approximately_equal;
+using operators::relation_holds;
 
 // A bit-operator operand as a signed 64-bit integer, or the bit-operator error.
 errors::Result<std::int64_t> bit_operand(double value, const types::Pair& op,

@@ -119,26 +119,6 @@ Result<AssignmentResult> single_character_write(const Pair& target, std::string 
   return AssignmentResult{std::move(name), std::nullopt};
 }
 
-Status store_number(const std::string& name, double value, const Pair& node, State& state) {
-  if (state.is_axis(name)) {
-    state.update_axis(name, value);
-    return {};
-  }
-  if (State::is_block_address(name)) return {};
-  if (state.string_table.find(name) != state.string_table.end()) {
-    return fail(annotate_error(
-        node, "assignment",
-        fmt("'{}' is a STRING variable; it cannot be assigned a number", name), state));
-  }
-  if (auto st = element_room(name, node_line(node), state); !st) return st;
-  state.symbol_table[name] = value;
-  return {};
-}
-
-}  // namespace
-
-namespace {
-
 // The name a text assignment writes: a STRING variable, never an axis, a
 // block address or a numeric variable.
 Result<AssignmentResult> assign_text(const Pair& node, const Pair& target, const Pair& value,
@@ -239,7 +219,9 @@ Result<AssignmentResult> interpret_assignment(const Pair& node, State& state) {
   auto assigned = numeric_target_and_value(node, target, value, state);
   if (!assigned) return fail(assigned.error());
   auto& [name, number] = *assigned;
-  if (auto st = store_number(name, number, node, state); !st) return fail(st.error());
+  if (auto st = store_number(name, state.resolve_output_key(name), number, node_line(node), state);
+      !st)
+    return fail(st.error());
   return AssignmentResult{std::move(name), number};
 }
 
@@ -255,6 +237,13 @@ Result<double> interpret_axis_increment(const Pair& node, State& state, std::str
   auto e = evaluate_expression(*child, state);
   if (!e) return fail(e.error());
   return incremented_position(name, *e, state);
+}
+
+errors::ParsingError number_to_string_refused(std::string_view name, std::size_t line,
+                                              const State& state) {
+  return errors::ParsingError::with_context(
+      line, state.line_text(line), "assignment",
+      fmt("'{}' is a STRING variable; it cannot be assigned a number", name));
 }
 
 double incremented_position(std::string_view name, double increment, const State& state) {

@@ -16,16 +16,9 @@ namespace kelvane::interpret_rules {
 using errors::fail;
 using errors::float_text;
 
-bool approximately_equal(double a, double b) {
-  if (a == b) return true;
-  const double scale = std::fmax(std::fabs(a), std::fabs(b));
-  return std::fabs(a - b) <= scale * 1e-12;
-}
-
 errors::Result<std::int64_t> bit_operand(double value, const types::Pair& op,
                                          const state::State& state) {
-  if (std::isfinite(value) && std::fabs(value) < 9007199254740992.0 && value == std::trunc(value))
-    return static_cast<std::int64_t>(value);
+  if (auto integer = operators::bit_operand_value(value)) return *integer;
   return fail(annotate_error(
       op, "bit-by-bit operator",
       cat({op.as_str(), " requires integer operands (manual 4.1.3.2: types CHAR/INT), got ",
@@ -111,10 +104,7 @@ errors::Result<double> interpret_primary(const types::Pair& primary, state::Stat
     case types::Rule::variable: {
       auto name = interpret_variable(*child, state);
       if (!name) return fail(std::move(name.error()));
-      const std::size_t line = node_line(*child);
-      // fast path: a defined variable needs no line text
-      if (const double* value = state.symbol_table.find_value(*name)) return *value;
-      return read_scalar_variable(*name, line, state.line_text(line), state);
+      return read_number_variable(*name, node_line(*child), state);
     }
     case types::Rule::variable_array: {
       if (auto sysvar = actual_position_sysvar_name(*child)) {
@@ -179,8 +169,8 @@ errors::Result<double> eval_unary(ExprWalk& w) {
   for (std::size_t i = n_prefix; i-- > 0;) {
     const types::Rule r =
         i < inline_prefixes.size() ? inline_prefixes[i] : more_prefixes[i - inline_prefixes.size()];
-    if (r == types::Rule::neg) v = -v;
-    else v = (v == 0.0) ? 1.0 : 0.0;
+    if (r == types::Rule::neg) v = operators::negate(v);
+    else v = operators::logical_not(v);
   }
   return v;
 }
@@ -218,23 +208,20 @@ bool is_multiplicative(types::Rule r) {
 
 errors::Result<double> multiply(types::Rule op, double l, double r, std::size_t op_index,
                                 ExprWalk& w) {
-  switch (op) {
-    case types::Rule::op_mul: return l * r;
-    case types::Rule::op_div: return l / r;
-    case types::Rule::op_int_div:
-      if (r == 0.0) {
-        return fail(annotate_error(w.pair_at(op_index), "integer division",
-                                   "Integer division (DIV) by zero", w.state));
-      }
-      return std::trunc(l / r);
-    default: return std::fmod(l, r);
-  }
+  const operators::Arithmetic a = op == types::Rule::op_mul       ? operators::Arithmetic::Mul
+                                  : op == types::Rule::op_div     ? operators::Arithmetic::Div
+                                  : op == types::Rule::op_int_div ? operators::Arithmetic::IntDiv
+                                                                  : operators::Arithmetic::Mod;
+  if (auto v = operators::apply(a, l, r)) return *v;
+  constexpr operators::Refusal refusal = operators::kIntDivByZero;
+  return fail(annotate_error(w.pair_at(op_index), refusal.context, refusal.message, w.state));
 }
 
 bool is_additive(types::Rule r) { return r == types::Rule::op_add || r == types::Rule::op_sub; }
 
 errors::Result<double> add(types::Rule op, double l, double r, std::size_t, ExprWalk&) {
-  return op == types::Rule::op_add ? l + r : l - r;
+  return operators::apply_total(
+      op == types::Rule::op_add ? operators::Arithmetic::Add : operators::Arithmetic::Sub, l, r);
 }
 
 template <types::Rule Op>
@@ -250,21 +237,19 @@ errors::Result<double> combine_bits(types::Rule op, double l, double r, std::siz
   if (!a) return fail(std::move(a.error()));
   auto b = bit_operand(r, node, w.state);
   if (!b) return fail(std::move(b.error()));
-  if (op == types::Rule::op_b_and) return static_cast<double>(*a & *b);
-  if (op == types::Rule::op_b_xor) return static_cast<double>(*a ^ *b);
-  return static_cast<double>(*a | *b);
+  const operators::Bits bits = op == types::Rule::op_b_and   ? operators::Bits::And
+                               : op == types::Rule::op_b_xor ? operators::Bits::Xor
+                                                             : operators::Bits::Or;
+  return operators::apply(bits, *a, *b);
 }
 
 // AND, XOR, OR on the truth of the operands.
 errors::Result<double> combine_truths(types::Rule op, double l, double r, std::size_t,
                                       ExprWalk&) {
-  const bool a = l != 0.0;
-  const bool b = r != 0.0;
-  bool res;
-  if (op == types::Rule::op_and) res = a && b;
-  else if (op == types::Rule::op_xor) res = a != b;
-  else res = a || b;
-  return res ? 1.0 : 0.0;
+  const operators::Logic logic = op == types::Rule::op_and   ? operators::Logic::And
+                                : op == types::Rule::op_xor ? operators::Logic::Xor
+                                                            : operators::Logic::Or;
+  return operators::apply(logic, l, r);
 }
 
 constexpr LevelFn kMul = &eval_level<&is_multiplicative, &eval_unary, &multiply>;
@@ -311,21 +296,6 @@ errors::Result<double> evaluate_expression(const types::Pair& expression, state:
         state));
   }
   return l;
-}
-
-std::optional<bool> relation_holds(std::string_view op, double a, double b) {
-  // the operator by its characters
-  if (op.empty() || op.size() > 2) return std::nullopt;
-  const char c0 = op[0];
-  const char c1 = op.size() == 2 ? op[1] : '\0';
-  const bool eq = approximately_equal(a, b);
-  if (c0 == '=' && c1 == '=') return eq;
-  if (c0 == '<' && c1 == '>') return !eq;
-  if (c0 == '<' && c1 == '=') return a <= b || eq;
-  if (c0 == '>' && c1 == '=') return a >= b || eq;
-  if (c0 == '<' && c1 == '\0') return a < b && !eq;
-  if (c0 == '>' && c1 == '\0') return a > b && !eq;
-  return std::nullopt;
 }
 
 errors::Result<bool> evaluate_condition(const types::Pair& condition, state::State& state) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the parts of the block interpreter share among themselves: node
-// access, message building, literals, array references and the interned
-// columns a block writes. Not for the other modules.
+// access, message building, literals and array references. Not for the
+// other modules.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "core/jumps.hpp"
 #include "output/output.hpp"
 #include "core/state.hpp"
+#include "core/words.hpp"
 #include "language/errors.hpp"
 #include "language/parse_tree.hpp"
 
@@ -39,16 +40,6 @@ std::vector<Pair> children(const Pair& node);
 ParsingError unexpected_rule_error(const Pair& node, std::string_view context,
                                    std::string details, const State& state);
 
-// Interned column names written by blocks.
-struct Columns {
-  std::string_view n = output::intern_column("N");
-  std::string_view comment = output::intern_column("comment");
-  std::string_view m = output::intern_column("M");
-  std::string_view t = output::intern_column("T");
-  std::string_view call = output::intern_column("non_returning_function_call");
-};
-const Columns& columns();
-
 // ---------------------------------------------------------------------------
 // Texts
 
@@ -59,10 +50,6 @@ ParsingError text_too_long(std::size_t line, std::string_view what, std::size_t 
 // Stores `text` as the STRING variable `name`, keeping the bytes of all
 // STRING variables within limits::kMaxTextBytes.
 Status store_string(const std::string& name, std::string text, std::size_t line, State& state);
-
-// Refuses to store a new array element `key` once the run holds
-// limits::kMaxArrayElementsPerRun elements (those of DEF blocks included).
-Status element_room(std::string_view key, std::size_t line, const State& state);
 
 // ---------------------------------------------------------------------------
 // Messages

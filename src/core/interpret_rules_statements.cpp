@@ -73,18 +73,14 @@ errors::Result<GCommand> interpret_g_command(const types::Pair& node, state::Sta
     const std::size_t line = node_line(node);
     return fail(errors::UnknownGCommand{state.line_text(line), std::string(t), line});
   }
-  if (group->column == modal_groups::kPlaneColumn) {
-    if (t == "G17") state.active_plane = 0;
-    else if (t == "G18") state.active_plane = 1;
-    else if (t == "G19") state.active_plane = 2;
-  }
+  apply_g_word(group->column, t, state);
   return GCommand{group->column, std::string(t)};
 }
 
 void interpret_block_number(const types::Pair& node, output::OutputRows& rows) {
   auto digits = first_child(node);
-  const std::string_view text = digits ? digits->as_str() : text::trim(node.as_str());
-  rows.cells().insert(columns().n, Value(std::string(text)));
+  RowCells cells{rows.cells()};
+  write_block_number(cells, digits ? digits->as_str() : text::trim(node.as_str()));
 }
 
 namespace {
@@ -96,23 +92,9 @@ constexpr std::array<std::string_view, 11> kFrameKeywords{
 errors::Status write_assignment(const AssignmentResult& result, std::size_t line,
                                 output::OutputRows& rows, state::State& state) {
   if (!result.second) return {};  // a text value writes no cell
-  const double value = *result.second;
-  const std::string& name = result.first;
-  if (auto key = state.resolve_output_key(name)) {
-    if (key->kind == state::ColKind::Axis) {
-      const std::string_view col = key->column;
-      if (state.rotation_active && (col == "X" || col == "Y" || col == "Z")) {
-        state.insert_rotated_geometry(rows.cells());
-      } else {
-        rows.cells().insert(col, Value(value + state.translation_of(col)));
-      }
-    } else {
-      rows.cells().insert(key->column, Value(value));
-    }
-    return {};
-  }
-  state.warn_unsupported_address(name, line);
-  rows.record_variable_change(name, value);
+  RowCells cells{rows.cells()};
+  write_assigned(result.first, state.resolve_output_key(result.first), *result.second, line, rows,
+                 cells, state);
   return {};
 }
 

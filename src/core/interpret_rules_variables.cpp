@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/interpret_rules_internal.hpp"
+#include "core/assignments.hpp"
 #include "core/error_context.hpp"
 #include "core/expressions.hpp"
 #include "core/variables.hpp"

@@ -50,6 +50,14 @@ std::optional<std::string_view> actual_position_sysvar_name(const types::Pair& n
 // Operand readers of expressions.
 errors::Result<double> read_scalar_variable(const std::string& name, std::size_t line,
                                             std::string_view line_text, state::State& state);
+// A scalar variable (upper case) as every engine's expressions read it: a
+// defined one directly (no line text needed), any other through
+// read_scalar_variable.
+inline errors::Result<double> read_number_variable(std::string_view name, std::size_t line,
+                                                   state::State& state) {
+  if (const double* value = state.symbol_table.find_value(name)) return *value;
+  return read_scalar_variable(std::string(name), line, state.line_text(line), state);
+}
 errors::Result<double> read_array_element(const std::string& key, std::size_t line,
                                           std::string_view line_text, state::State& state);
 

@@ -1,5 +1,6 @@
 #include "line_driver/decode.hpp"
 
+#include "core/operators.hpp"
 #include "core/words.hpp"
 
 #include <array>
@@ -131,14 +132,15 @@ struct ExprReader {
     if (v) ++variables;
     return v;
   }
-  Value negated(Value v) { return -v; }
+  Value negated(Value v) { return interpret_rules::operators::negate(v); }
   Value apply(char op, Value l, Value r) {
     ++operators;
+    namespace ops = interpret_rules::operators;
     switch (op) {
-      case '*': return l * r;
-      case '/': return l / r;
-      case '+': return l + r;
-      default: return l - r;
+      case '*': return ops::apply_total(ops::Arithmetic::Mul, l, r);
+      case '/': return ops::apply_total(ops::Arithmetic::Div, l, r);
+      case '+': return ops::apply_total(ops::Arithmetic::Add, l, r);
+      default: return ops::apply_total(ops::Arithmetic::Sub, l, r);
     }
   }
 };
@@ -161,10 +163,8 @@ struct ExprCompiler {
     return v;
   }
   Value apply(char op, Value l, Value) {
-    const ExprStep::Op o = op == '*'   ? ExprStep::Op::Mul
-                           : op == '/' ? ExprStep::Op::Div
-                           : op == '+' ? ExprStep::Op::Add
-                                       : ExprStep::Op::Sub;
+    namespace ops = interpret_rules::operators;
+    const ExprStep::Op o = ExprStep::of(ops::arithmetic_of(op));
     program.steps.push_back(ExprStep{o, 0.0, {}});
     return l;
   }

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/operators.hpp"
+
 namespace kelvane::line_driver {
 
 struct ExprProgram;
@@ -112,6 +114,11 @@ std::optional<double> evaluate_expr_text(std::string_view text, VariableReader r
 // operator to the top two.
 struct ExprStep {
   enum class Op : std::uint8_t { Number, Variable, Negate, Add, Sub, Mul, Div };
+  // The step of an operator of the decoded form (+ - * /).
+  static constexpr Op of(interpret_rules::operators::Arithmetic a) {
+    using A = interpret_rules::operators::Arithmetic;
+    return a == A::Mul ? Op::Mul : a == A::Div ? Op::Div : a == A::Add ? Op::Add : Op::Sub;
+  }
   Op op = Op::Number;
   double number = 0.0;
   std::string name;

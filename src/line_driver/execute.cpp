@@ -27,33 +27,12 @@ using types::Value;
 
 namespace {
 
-struct Columns {
-  std::string_view n = output::intern_column("N");
-  std::string_view comment = output::intern_column("comment");
-  std::string_view call = output::intern_column("non_returning_function_call");
-};
-const Columns& columns() {
-  static const Columns c;
-  return c;
-}
-
-std::string_view line_view(const State& state, std::size_t line) {
-  auto v = state.get_line(line);
-  return v ? *v : std::string_view();
-}
-
-void set_symbol(State& state, std::string_view name, double value) {
-  if (double* v = state.symbol_table.find_value(name)) *v = value;
-  else state.symbol_table.emplace(std::string(name), value);
-}
+using interpret_rules::columns;
 
 // Where a decoded line's cells go: the row's cells, or a staged row that is
 // written straight into the batch when the line is done.
-struct MapCells {
-  output::CellMap& cells;
-  void number(std::string_view name, double v) { cells.put_number(name, v); }
-  // a text that outlives the line (a slice of the program)
-  void text(std::string_view name, std::string_view t) { cells.put_text(name, t); }
+struct MapCells : interpret_rules::RowCells {
+  // the row keeps its own copy of every text
   void text_copy(std::string_view name, std::string_view t) { text(name, t); }
 };
 struct StagedCells {
@@ -63,53 +42,28 @@ struct StagedCells {
   void text_copy(std::string_view name, std::string_view t) { cells.put_text_copy(name, t); }
 };
 
-// The cell of an axis: machine X, Y, Z under a rotation, else the programmed
-// value moved by the translation. A staged line never runs under a rotation.
+// A decoded value assigned to `target` (its output key's column, or the
+// upper-case name of a variable), in the order of the grammar path and
+// through its rules: the increment, the store (axis position or variable),
+// then the cell, or the address warning and the variable change.
 template <typename Cells>
-void write_axis_cell(std::string_view column, double value, Cells& cells, State& state) {
-  if constexpr (std::is_same_v<Cells, MapCells>) {
-    if (state.rotation_active && column.size() == 1 &&
-        (column[0] == 'X' || column[0] == 'Y' || column[0] == 'Z')) {
-      state.insert_rotated_geometry(cells.cells);
-      return;
-    }
-  }
-  cells.number(column, value + state.translation_of(column));
+[[gnu::always_inline]] inline errors::Status assign_to(
+    std::string_view target, const std::optional<state::OutputKey>& key, double value,
+    bool incremental, std::size_t line, OutputRows& rows, Cells& cells, State& state) {
+  if (incremental) value = interpret_rules::incremented_position(target, value, state);
+  if (auto st = interpret_rules::store_number(target, key, value, line, state); !st) return st;
+  interpret_rules::write_assigned(target, key, value, line, rows, cells, state);
+  return {};
 }
 
-// A decoded value assigned to `name` (as written), in the order of the
-// grammar path: the increment, the store (axis position or variable), then the
-// cell, or the address warning and the variable change.
+// A decoded value assigned to `name` (as written).
 template <typename Cells>
 errors::Status assign(std::string_view name, double value, bool incremental, std::size_t line,
                       OutputRows& rows, Cells& cells, State& state) {
   const auto key = state.resolve_output_key(name);
-  if (!key) {
-    const text::UpperBuf upper(name);
-    const std::string_view u = upper.view();
-    if (incremental) value = interpret_rules::incremented_position(u, value, state);
-    if (auto st = reject_string_variable(u, state, line); !st) return st;
-    set_symbol(state, u, value);
-    state.warn_unsupported_address(u, line);
-    rows.record_variable_change(u, value);
-    return {};
-  }
-  const std::string_view column = key->column;
-  if (incremental) value = interpret_rules::incremented_position(column, value, state);
-  if (key->kind == state::ColKind::BlockAddress) {
-    cells.number(column, value);
-    return {};
-  }
-  if (key->is_axis) {
-    state.update_axis(column, value);
-  } else if (!State::is_block_address(column)) {
-    // an axis configured in lower case is not positioned by its name: the
-    // value is stored as a variable, and the axis cell is written all the same
-    if (auto st = reject_string_variable(column, state, line); !st) return st;
-    set_symbol(state, column, value);
-  }
-  write_axis_cell(column, value, cells, state);
-  return {};
+  if (key) return assign_to(key->column, key, value, incremental, line, rows, cells, state);
+  const text::UpperBuf upper(name);
+  return assign_to(upper.view(), key, value, incremental, line, rows, cells, state);
 }
 
 // A variable (as written) read as in the grammar's expressions: a defined
@@ -117,9 +71,7 @@ errors::Status assign(std::string_view name, double value, bool incremental, std
 // an undefined variable is allowed to have).
 errors::Result<double> read_variable(std::string_view name, std::size_t line, State& state) {
   const text::UpperBuf upper(name);
-  const std::string_view v = upper.view();
-  if (const double* value = state.symbol_table.find_value(v)) return *value;
-  return interpret_rules::read_scalar_variable(std::string(v), line, state.line_text(line), state);
+  return interpret_rules::read_number_variable(upper.view(), line, state);
 }
 
 // The value of a product; its variable is read as in an expression.
@@ -160,6 +112,8 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
     more.resize(program.steps.size());
     values = more.data();
   }
+  namespace ops = interpret_rules::operators;
+  using A = ops::Arithmetic;
   std::size_t top = 0;
   for (const ExprStep& step : program.steps) {
     switch (step.op) {
@@ -178,11 +132,23 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
         values[top++] = **v;
         break;
       }
-      case ExprStep::Op::Negate: values[top - 1] = -values[top - 1]; break;
-      case ExprStep::Op::Add: --top; values[top - 1] = values[top - 1] + values[top]; break;
-      case ExprStep::Op::Sub: --top; values[top - 1] = values[top - 1] - values[top]; break;
-      case ExprStep::Op::Mul: --top; values[top - 1] = values[top - 1] * values[top]; break;
-      case ExprStep::Op::Div: --top; values[top - 1] = values[top - 1] / values[top]; break;
+      case ExprStep::Op::Negate: values[top - 1] = ops::negate(values[top - 1]); break;
+      case ExprStep::Op::Add:
+        --top;
+        values[top - 1] = ops::apply_total(A::Add, values[top - 1], values[top]);
+        break;
+      case ExprStep::Op::Sub:
+        --top;
+        values[top - 1] = ops::apply_total(A::Sub, values[top - 1], values[top]);
+        break;
+      case ExprStep::Op::Mul:
+        --top;
+        values[top - 1] = ops::apply_total(A::Mul, values[top - 1], values[top]);
+        break;
+      case ExprStep::Op::Div:
+        --top;
+        values[top - 1] = ops::apply_total(A::Div, values[top - 1], values[top]);
+        break;
     }
   }
   return values[0];
@@ -203,14 +169,6 @@ errors::Result<double> expr_value(const Word::Expr& w, std::size_t line, State& 
 }
 
 }  // namespace
-
-errors::Status reject_string_variable(std::string_view name, const State& state, std::size_t line) {
-  if (state.string_table.empty() || state.string_table.find(name) == state.string_table.end())
-    return {};
-  return fail(ParsingError::with_context(
-      line, line_view(state, line), "assignment",
-      "'" + std::string(name) + "' is a STRING variable; it cannot be assigned a number"));
-}
 
 bool lone_variable_is_text(const DecodeResult::Decoded& line, std::span<const Word> chunk_words,
                            const State& state) {
@@ -251,7 +209,7 @@ errors::Result<Flow> write_line(const DecodeResult::Decoded& line, std::span<con
   const std::size_t line_no = line.line_no;
   Flow flow = Flow::cont();
   // the block number first: no word of a decoded line with one writes N
-  if (line.block_number) cells.text(columns().n, *line.block_number);
+  if (line.block_number) interpret_rules::write_block_number(cells, *line.block_number);
   for (std::size_t i = line.words.begin; i < line.words.end; ++i) {
     const Word& word = chunk_words[i];
     errors::Status st = std::visit(
@@ -274,11 +232,7 @@ errors::Result<Flow> write_line(const DecodeResult::Decoded& line, std::span<con
           } else if constexpr (std::is_same_v<W, Word::GCommand>) {
             const text::UpperBuf upper(w.text);
             const std::string_view u = upper.view();
-            if (w.group == modal_groups::kPlaneColumn) {
-              if (u == "G17") state.active_plane = 0;
-              else if (u == "G18") state.active_plane = 1;
-              else if (u == "G19") state.active_plane = 2;
-            }
+            interpret_rules::apply_g_word(w.group, u, state);
             if (u == w.text) cells.text(w.group, w.text);
             else cells.text_copy(w.group, u);
             return {};
@@ -318,7 +272,7 @@ errors::Result<Flow> execute_decoded(const DecodeResult::Decoded& line,
     StagedCells cells{*rows.stage_cells()};
     return write_line(line, chunk_words, rows, cells, state);
   }
-  MapCells cells{rows.cells()};
+  MapCells cells{{rows.cells()}};
   return write_line(line, chunk_words, rows, cells, state);
 }
 

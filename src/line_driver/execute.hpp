@@ -54,8 +54,4 @@ class DecodedBlocks final : public interpret_rules::BlockShortcuts {
                                                          state::State& state) override;
 };
 
-// Refuses a number assigned to a STRING variable (`name` upper-cased).
-errors::Status reject_string_variable(std::string_view name, const state::State& state,
-                                      std::size_t line);
-
 }  // namespace kelvane::line_driver

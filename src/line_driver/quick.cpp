@@ -5,6 +5,8 @@
 #include <bit>
 #include <string>
 
+#include "core/assignments.hpp"
+#include "core/words.hpp"
 #include "line_driver/byte_blocks.hpp"
 #include "line_driver/scan.hpp"
 #include "language/modal_groups.hpp"
@@ -479,9 +481,10 @@ void QuickRunner::read_positions(State& state) {
 
 std::uint32_t QuickRunner::make_writer(std::uint8_t index, BatchBuilder& builder, std::size_t row) {
   Slot& slot = slots_[index];
-  const std::string_view column = index == quick_slot::kBlockNumber ? "N"
-                                  : index == quick_slot::kComment  ? "comment"
-                                  : index == quick_slot::kM        ? "M"
+  const interpret_rules::Columns& words = interpret_rules::columns();
+  const std::string_view column = index == quick_slot::kBlockNumber ? words.n
+                                  : index == quick_slot::kComment  ? words.comment
+                                  : index == quick_slot::kM        ? words.m
                                   : index <= quick_slot::kCR
                                       ? slot.column
                                       : group_column(index - quick_slot::kGroup);
@@ -516,7 +519,7 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
           state.update_axis(slot.column, v);
           read_positions(state);
         }
-        v += slot.translation;
+        v = interpret_rules::translated_cell(v, slot.translation);
       }
       builder.writers[writer_of(c.slot, builder, row)].put_number(row, v);
     } else if (c.slot == quick_slot::kBlockNumber) {
@@ -526,8 +529,8 @@ std::optional<errors::Status> QuickRunner::run(std::span<const QuickCell> cells,
     } else {
       if (c.slot == plane_slot_) {
         // G17, G18, G19 select the working plane
-        if (c.length == 3 && c.text[1] == '1' && c.text[2] >= '7' && c.text[2] <= '9')
-          state.active_plane = static_cast<std::uint8_t>(c.text[2] - '7');
+        if (auto plane = interpret_rules::selected_plane(std::string_view(c.text, c.length)))
+          state.active_plane = *plane;
       }
       builder.writers[writer_of(c.slot, builder, row)].put_text(row, std::string_view(c.text, c.length));
     }
@@ -584,7 +587,8 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
         if (slots_[index].kind == Kind::Axis) {
           const double translation = slots_[index].translation;
           for (; i < end && entries[i].row < end_row; ++i)
-            w.put_number(at(entries[i].row), entries[i].number + translation);
+            w.put_number(at(entries[i].row),
+                         interpret_rules::translated_cell(entries[i].number, translation));
         } else {
           for (; i < end && entries[i].row < end_row; ++i)
             w.put_number(at(entries[i].row), entries[i].number);
@@ -637,8 +641,8 @@ std::optional<errors::Status> QuickRunner::run_stretch(const QuickStretch& stret
       // the last of G17, G18, G19 selects the working plane
       for (std::uint32_t i = c.end; i > c.begin; --i) {
         const QuickEntry& e = entries[i - 1];
-        if (e.length == 3 && e.text[1] == '1' && e.text[2] >= '7' && e.text[2] <= '9') {
-          state.active_plane = static_cast<std::uint8_t>(e.text[2] - '7');
+        if (auto plane = interpret_rules::selected_plane(std::string_view(e.text, e.length))) {
+          state.active_plane = *plane;
           break;
         }
       }
