@@ -360,7 +360,7 @@ namespace {
 
 worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
   worker::RunConfig cfg;
-  cfg.program = std::string(input.program);
+  cfg.program = state::SourceText::owned(std::string(input.program));
   if (input.initial_state) cfg.initial_state = std::string(*input.initial_state);
   cfg.iteration_limit = settings.iteration_limit;
   cfg.allow_undefined_variables = settings.allow_undefined_variables;

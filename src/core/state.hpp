@@ -42,6 +42,11 @@ struct SourceText {
   std::string_view text;
   std::shared_ptr<const void> owner;
   operator std::string_view() const noexcept { return text; }
+  // A text that owns its bytes.
+  static SourceText owned(std::string bytes) {
+    auto own = std::make_shared<const std::string>(std::move(bytes));
+    return SourceText{std::string_view(*own), std::move(own)};
+  }
 };
 
 // ---------------------------------------------------------------------------

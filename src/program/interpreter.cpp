@@ -27,9 +27,7 @@ errors::Status interpret_file(std::string_view source, state::State& state,
 errors::Status interpret_file(std::string_view source, state::State& state,
                               output::OutputRows& rows, const runtime::PathOptions& options,
                               WriterThread writer) {
-  auto copy = std::make_shared<const std::string>(source);
-  const std::string_view text(*copy);
-  return interpret_file(state::SourceText{text, std::move(copy)}, state, rows, options, writer);
+  return interpret_file(state::SourceText::owned(std::string(source)), state, rows, options, writer);
 }
 
 errors::Status interpret_file(state::SourceText source, state::State& state,

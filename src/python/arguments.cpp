@@ -313,7 +313,7 @@ bool load_program(CallArgs& a) {
     // the run reads the str's own text, which the str keeps while it lives
     std::string_view text;
     if (!check_str(input, "input") || !utf8_view_of(input, "input", text)) return false;
-    a.run.borrowed_program = state::SourceText{without_byte_order_mark(text), keep_alive(input)};
+    a.run.program = state::SourceText{without_byte_order_mark(text), keep_alive(input)};
     return true;
   }
   std::string path;
@@ -348,7 +348,7 @@ bool load_program(CallArgs& a) {
     }
   }
   auto own = std::make_shared<const std::string>(std::move(*text));
-  a.run.borrowed_program = state::SourceText{without_byte_order_mark(*own), own};
+  a.run.program = state::SourceText{without_byte_order_mark(*own), own};
   return true;
 }
 

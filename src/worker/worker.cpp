@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <tuple>
+#include <utility>
 
 #include "program/interpreter.hpp"
 #include "line_driver/line_driver.hpp"
@@ -46,15 +47,8 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelPro
   rows.set_line_text([&st](std::size_t line) { return st.line_text(line); });
   if (errors::Status r = interpreter::install_flattener(rows, st, cfg.flatten_tolerance); !r)
     return errors::fail(std::move(r.error()));
-  // the state shares the program text: one copy for the run, or none
-  state::SourceText text;
-  if (cfg.borrowed_program) {
-    text = std::move(*cfg.borrowed_program);
-    cfg.borrowed_program.reset();
-  } else {
-    auto own = std::make_shared<const std::string>(std::move(cfg.program));
-    text = state::SourceText{std::string_view(*own), own};
-  }
+  // the state shares the program text, which the run lets go when done
+  state::SourceText text = std::exchange(cfg.program, state::SourceText{});
   // a thread of its own for the batches where it pays: the run's plan says
   if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows, cfg.path,
                                                      interpreter::WriterThread::WhereItPays);

@@ -22,7 +22,7 @@ namespace {
 
 worker::RunConfig config(std::string program, std::optional<std::string> initial_state = {}) {
   worker::RunConfig cfg;
-  cfg.program = std::move(program);
+  cfg.program = state::SourceText::owned(std::move(program));
   cfg.initial_state = std::move(initial_state);
   return cfg;
 }
