@@ -115,6 +115,11 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
   namespace ops = interpret_rules::operators;
   using A = ops::Arithmetic;
   std::size_t top = 0;
+  // the two values on top give way to their result
+  auto binary = [&](A op) {
+    --top;
+    values[top - 1] = ops::apply_total(op, values[top - 1], values[top]);
+  };
   for (const ExprStep& step : program.steps) {
     switch (step.op) {
       case ExprStep::Op::Number: values[top++] = step.number; break;
@@ -133,22 +138,10 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
         break;
       }
       case ExprStep::Op::Negate: values[top - 1] = ops::negate(values[top - 1]); break;
-      case ExprStep::Op::Add:
-        --top;
-        values[top - 1] = ops::apply_total(A::Add, values[top - 1], values[top]);
-        break;
-      case ExprStep::Op::Sub:
-        --top;
-        values[top - 1] = ops::apply_total(A::Sub, values[top - 1], values[top]);
-        break;
-      case ExprStep::Op::Mul:
-        --top;
-        values[top - 1] = ops::apply_total(A::Mul, values[top - 1], values[top]);
-        break;
-      case ExprStep::Op::Div:
-        --top;
-        values[top - 1] = ops::apply_total(A::Div, values[top - 1], values[top]);
-        break;
+      case ExprStep::Op::Add: binary(A::Add); break;
+      case ExprStep::Op::Sub: binary(A::Sub); break;
+      case ExprStep::Op::Mul: binary(A::Mul); break;
+      case ExprStep::Op::Div: binary(A::Div); break;
     }
   }
   return values[0];
