@@ -129,8 +129,13 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
 }
 
 // The kinds of the lines: from the survey of the program's ranges when its
-// path has one, else from a pass of their own, which keeps the quick lines'
-// cells when the quick lane runs them.
+// path has one, else from a pass of their own. That pass keeps the quick
+// lines' cells for a run alone on the machine whose quick lane runs them:
+// the lines are then decoded once, on the pool's threads, and the run does
+// less on its own. The cells cost fresh memory, some three times the
+// program's bytes, whose pages and traffic cost about what decoding again
+// does; while other runs are in flight, each on a core of its own, the
+// lines are only sorted and decoded again as they run.
 LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
                             const ProgramSurvey* ranges, std::size_t threads,
                             const OutputRows& rows) {
@@ -139,7 +144,8 @@ LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string
     for (const RangeSurvey& r : ranges->ranges) surveyed += r.kinds.size();
     if (surveyed == lines.size()) return survey_lines(lines, *ranges);
   }
-  if (QuickRunner::lane_open(rows)) return decode_lines_kept(lines, program.size(), threads);
+  if (QuickRunner::lane_open(rows) && threads >= 2 && runtime::runs_in_flight() <= 1)
+    return decode_lines_kept(lines, program.size(), threads);
   return survey_lines(lines, program.size(), threads);
 }
 
