@@ -62,23 +62,38 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
   std::size_t i = 0;
   std::size_t chunk = 0;
   const std::size_t n = plan.exec.size();
+  constexpr std::size_t kReleaseLines = 4096;
+  std::size_t next_release = kReleaseLines;
   std::vector<Word> words;
   words.reserve(64);
   QuickRunner quick;
   const bool lane = QuickRunner::lane_open(rows);
   QuickCell cells[kMaxQuickCells];
   while (i < n) {
+    if (i >= next_release) {
+      // the kept cells of the chunks behind the run are let go
+      plan.kept.reached(i);
+      next_release = i + kReleaseLines;
+    }
     const std::uint32_t e = plan.exec[i];
     errors::Result<Flow> flow = Flow::cont();
     if (e == kSkipLine) {
       ++i;
       continue;
-    } else if (e == kDecodedLine) {
-      std::size_t count = 0;
+    }
+    if (e == kDecodedLine) {
+      // the cells the first pass kept, or the line decoded now
+      std::span<const QuickCell> quick_cells = plan.kept.line(i);
       std::uint32_t letters = 0;
-      if (lane && quick_decode(lines[i], cells, count, letters) == QuickForm::Quick) {
-        if (auto ran = quick.run(std::span<const QuickCell>(cells, count), letters, i + 1, rows,
-                                 state)) {
+      if (!quick_cells.empty()) {
+        for (const QuickCell& c : quick_cells)
+          if (c.slot <= quick_slot::kCR) letters |= 1u << c.slot;
+      } else if (std::size_t count = 0;
+                 lane && quick_decode(lines[i], cells, count, letters) == QuickForm::Quick) {
+        quick_cells = std::span<const QuickCell>(cells, count);
+      }
+      if (lane && !quick_cells.empty()) {
+        if (auto ran = quick.run(quick_cells, letters, i + 1, rows, state)) {
           if (!*ran) return fail(std::move(ran->error()));
           ++i;
           continue;
@@ -114,25 +129,35 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
 }
 
 // The kinds of the lines: from the survey of the program's ranges when its
-// path has one, else from a pass of their own.
+// path has one, else from a pass of their own. That pass keeps the quick
+// lines' cells for a run alone on the machine whose quick lane runs them:
+// the lines are then decoded once, on the pool's threads, and the run does
+// less on its own. The cells cost fresh memory, some three times the
+// program's bytes, whose pages and traffic cost about what decoding again
+// does; while other runs are in flight, each on a core of its own, the
+// lines are only sorted and decoded again as they run.
 LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
-                         const ProgramSurvey* ranges) {
+                            const ProgramSurvey* ranges, std::size_t threads,
+                            const OutputRows& rows) {
   if (ranges != nullptr) {
     std::size_t surveyed = 0;
     for (const RangeSurvey& r : ranges->ranges) surveyed += r.kinds.size();
     if (surveyed == lines.size()) return survey_lines(lines, *ranges);
   }
-  return survey_lines(lines, program.size());
+  if (QuickRunner::lane_open(rows) && threads >= 2 && runtime::runs_in_flight() <= 1)
+    return decode_lines_kept(lines, program.size(), threads);
+  return survey_lines(lines, program.size(), threads);
 }
 
 errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, State& state,
-                                   const ProgramSurvey* ranges, const runtime::PathOptions& options) {
+                                   const ProgramSurvey* ranges, std::size_t threads,
+                                   const runtime::PathOptions& options) {
   const bool stats = options.stats;
   const Clock::time_point t0 = Clock::now();
 
   // pass 1: the kind of every line
   const std::vector<std::string_view> lines = split_lines(program);
-  LineKinds survey = survey_for_memory(lines, program, ranges);
+  LineKinds survey = survey_for_memory(lines, program, ranges, threads, rows);
   if (stats) {
     print_stats("STAGE1_STATS non_blank=" + std::to_string(survey.non_blank) +
                 " needs_grammar=" + std::to_string(survey.needs_grammar) +
@@ -143,7 +168,7 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
 
   // pass 2: the refused lines, parsed in chunks
   const bool has_goto = survey.has_goto;
-  auto plan = plan_lines(program, lines, std::move(survey), state, options);
+  auto plan = plan_lines(program, lines, std::move(survey), state, options, threads);
   if (!plan) return fail(std::move(plan.error()));
   state::StrSet& scope = state.label_scopes.emplace_back();
   for (const auto& entry : plan->table) scope.insert(entry.first);
@@ -173,15 +198,16 @@ errors::Result<Flow> run_streaming(std::string_view program, OutputRows& rows, S
                 " total_lines=" + std::to_string(path.lines) +
                 " preflight=" + fixed3(path.preflight_seconds) + "s");
   }
-  return stream_lines(program, rows, state);
+  return stream_lines(program, rows, state, path.threads);
 }
 
 }  // namespace
 
 errors::Result<LinePath> choose_line_path(std::string_view program,
                                           std::optional<ProgramSurvey> survey,
-                                          const State& state) {
+                                          const State& state, std::size_t threads) {
   LinePath path;
+  path.threads = std::max<std::size_t>(threads, 1);
   path.survey = std::move(survey);
   if (!path.survey) return path;
   const ProgramSurvey& surveyed = *path.survey;
@@ -224,14 +250,16 @@ errors::Result<LinePath> choose_line_path(std::string_view program,
 errors::Result<LinePath> choose_line_path(std::string_view program, const State& state,
                                           const runtime::PathOptions& options) {
   std::optional<ProgramSurvey> survey;
-  if (may_stream(program, state, options)) survey = survey_program(program);
-  return choose_line_path(program, std::move(survey), state);
+  const std::size_t threads = runtime::pool_threads();
+  if (may_stream(program, state, options)) survey = survey_program(program, threads);
+  return choose_line_path(program, std::move(survey), state, threads);
 }
 
 errors::Result<Flow> interpret_lines(std::string_view program, OutputRows& rows, State& state,
                                      const LinePath& path, const runtime::PathOptions& options) {
   if (path.streams) return run_streaming(program, rows, state, path, options);
-  return run_in_memory(program, rows, state, path.survey ? &*path.survey : nullptr, options);
+  return run_in_memory(program, rows, state, path.survey ? &*path.survey : nullptr, path.threads,
+                       options);
 }
 
 }  // namespace kelvane::line_driver

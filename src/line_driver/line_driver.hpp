@@ -42,6 +42,8 @@ struct LinePath {
   std::size_t non_blank = 0;
   std::size_t needs_grammar = 0;
   double preflight_seconds = 0;  // from the start of the survey
+  // the run's share of the pool's threads, which its parallel work follows
+  std::size_t threads = 1;
 };
 
 // The path of a program whose survey, when it may stream, is `survey`
@@ -50,8 +52,9 @@ struct LinePath {
 // the run's error, before any row.
 errors::Result<LinePath> choose_line_path(std::string_view program,
                                           std::optional<ProgramSurvey> survey,
-                                          const state::State& state);
-// The same for a program not surveyed yet: surveyed when it may stream.
+                                          const state::State& state, std::size_t threads);
+// The same for a program not surveyed yet: surveyed when it may stream; the
+// run has every thread of the pool.
 errors::Result<LinePath> choose_line_path(std::string_view program, const state::State& state,
                                           const runtime::PathOptions& options);
 

@@ -6,10 +6,7 @@ namespace kelvane::line_driver {
 std::vector<std::string_view> split_lines(std::string_view program) {
   std::vector<std::string_view> lines;
   lines.reserve(program.size() / 24 + 1);
-  for_each_line(program, [&](std::string_view line) {
-    lines.push_back(line);
-    return true;
-  });
+  for (LineWalker walk(program, 0); !walk.done();) lines.push_back(walk.next());
   return lines;
 }
 

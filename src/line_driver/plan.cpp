@@ -71,6 +71,47 @@ std::size_t decode_kinds(std::span<const std::string_view> lines, std::size_t be
   return total;
 }
 
+// The same, the quick lines decoded into cells that `kept` keeps; the
+// number of words.
+std::size_t decode_and_keep(std::span<const std::string_view> lines, std::size_t begin,
+                            std::size_t end, std::vector<LineKind>& kinds, KeptCells::Chunk& kept) {
+  kept.starts.resize(end - begin + 1);
+  // a cell takes two bytes of its line or more (a letter or ";" and what
+  // follows) but the comment, one a line; a line the decoder leaves may
+  // have written as many before it gave up, into room no line keeps
+  std::size_t room = 0;
+  for (std::size_t i = begin; i < end; ++i)
+    room += std::min(lines[i].size() / 2 + 1, kMaxQuickCells);
+  kept.cells = std::make_unique_for_overwrite<QuickCell[]>(room);
+  QuickCell* const cells = kept.cells.get();
+  std::uint32_t* const starts = kept.starts.data();
+  std::size_t total = 0;
+  std::size_t used = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    starts[i - begin] = static_cast<std::uint32_t>(used);
+    std::size_t count = 0;
+    switch (quick_decode(lines[i], cells + used, count)) {
+      case QuickForm::Blank:
+        kinds[i] = LineKind::Blank;
+        break;
+      case QuickForm::Quick:
+        kinds[i] = LineKind::Decoded;
+        for (std::size_t c = used; c < used + count; ++c) {
+          const std::uint8_t slot = cells[c].slot;
+          total += static_cast<std::size_t>(slot != quick_slot::kBlockNumber &&
+                                            slot != quick_slot::kComment);
+        }
+        used += count;
+        break;
+      case QuickForm::Other:
+        kinds[i] = sort_other_line(lines[i], i + 1, total);
+        break;
+    }
+  }
+  starts[end - begin] = static_cast<std::uint32_t>(used);
+  return total;
+}
+
 // Notes the lines a string literal over several lines holds (they go to the
 // grammar with the line that opens it) and counts the kinds.
 void finish_survey(std::span<const std::string_view> lines, LineKinds& survey) {
@@ -94,30 +135,59 @@ void finish_survey(std::span<const std::string_view> lines, LineKinds& survey) {
 
 }  // namespace
 
+namespace {
+
+// The lines sorted in chunks, `job(survey, k, begin, end)` sorting chunk k
+// of the lines [begin, end) and giving its words: in parallel for a large
+// program.
+template <typename Job>
+LineKinds sort_in_chunks(std::span<const std::string_view> lines, std::size_t byte_length,
+                         std::size_t threads, bool keep, Job job) {
+  LineKinds survey;
+  survey.kinds.resize(lines.size());
+  const bool parallel = byte_length >= limits::kParallelDecodeMinBytes && threads >= 2;
+  const std::size_t chunk_lines =
+      parallel ? std::max(lines.size() / (8 * threads), limits::kMinChunkLines)
+               : std::max<std::size_t>(lines.size(), 1);
+  const std::size_t nchunks = (lines.size() + chunk_lines - 1) / chunk_lines;
+  if (keep) survey.kept = KeptCells(chunk_lines, nchunks);
+  std::vector<std::size_t> words(nchunks, 0);
+  auto one = [&](std::size_t k) {
+    const std::size_t begin = k * chunk_lines;
+    words[k] = job(survey, k, begin, std::min(begin + chunk_lines, lines.size()));
+  };
+  if (parallel) {
+    runtime::for_each_on_pool(nchunks, one);
+    survey.chunks = std::max<std::size_t>(nchunks, 1);
+  } else {
+    for (std::size_t k = 0; k < nchunks; ++k) one(k);
+  }
+  for (const std::size_t w : words) survey.total_words += w;
+  finish_survey(lines, survey);
+  return survey;
+}
+
+}  // namespace
+
 // A string literal that runs over a line end holds the lines up to its
 // closing quote: they go to the grammar with the line that opens it (and are
 // noted as continuation lines). Large programs are decoded in parallel
 // chunks.
-LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length) {
-  LineKinds survey;
-  survey.kinds.resize(lines.size());
-  const std::size_t threads = runtime::pool_threads();
-  if (byte_length >= limits::kParallelDecodeMinBytes && threads >= 2) {
-    const std::size_t chunk_lines = std::max(lines.size() / (8 * threads), limits::kMinChunkLines);
-    const std::size_t nchunks = (lines.size() + chunk_lines - 1) / chunk_lines;
-    std::vector<std::size_t> words(nchunks, 0);
-    runtime::for_each_on_pool(nchunks, [&](std::size_t k) {
-      const std::size_t begin = k * chunk_lines;
-      words[k] = decode_kinds(lines, begin, std::min(begin + chunk_lines, lines.size()),
-                              survey.kinds);
-    });
-    for (const std::size_t w : words) survey.total_words += w;
-    survey.chunks = std::max<std::size_t>(nchunks, 1);
-  } else {
-    survey.total_words = decode_kinds(lines, 0, lines.size(), survey.kinds);
-  }
-  finish_survey(lines, survey);
-  return survey;
+LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length,
+                       std::size_t threads) {
+  return sort_in_chunks(lines, byte_length, threads, false,
+                        [&](LineKinds& survey, std::size_t, std::size_t begin, std::size_t end) {
+                          return decode_kinds(lines, begin, end, survey.kinds);
+                        });
+}
+
+LineKinds decode_lines_kept(std::span<const std::string_view> lines, std::size_t byte_length,
+                            std::size_t threads) {
+  return sort_in_chunks(lines, byte_length, threads, true,
+                        [&](LineKinds& survey, std::size_t k, std::size_t begin, std::size_t end) {
+                          return decode_and_keep(lines, begin, end, survey.kinds,
+                                                 survey.kept.chunk(k));
+                        });
 }
 
 // The ranges' kinds, their Other lines sorted by the word decoder, range by
@@ -375,10 +445,11 @@ std::vector<SparseChunk> chunk_lines_of(std::span<const LineKind> kinds,
 // keys the jumps name. An error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
                                 LineKinds&& survey, const State& state,
-                                const runtime::PathOptions& options) {
+                                const runtime::PathOptions& options, std::size_t threads) {
   Plan plan;
   plan.exec.assign(lines.size(), kSkipLine);
   plan.kinds = std::move(survey.kinds);
+  plan.kept = std::move(survey.kept);
   // a text too large for one parse fails as one
   const std::size_t chunk_lines = program.size() > limits::kMaxParseBytes
                                       ? lines.size()
@@ -390,7 +461,7 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
   auto job = [&](std::size_t k) {
     plan_chunk(program, lines, plan, plan.chunks[k], has_goto, held, budget);
   };
-  if (program.size() >= limits::kParallelDecodeMinBytes && runtime::pool_threads() >= 2 && plan.chunks.size() > 1) {
+  if (program.size() >= limits::kParallelDecodeMinBytes && threads >= 2 && plan.chunks.size() > 1) {
     runtime::for_each_on_pool(plan.chunks.size(), job);
   } else {
     for (std::size_t k = 0; k < plan.chunks.size(); ++k) job(k);

@@ -2,6 +2,7 @@
 // The plan of an in-memory run of the line driver: what the first pass
 // learns of every line, the refused lines parsed in chunks, how each line
 // runs and the jump table of the lines. Not for use outside the module.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "language/errors.hpp"
 #include "runtime/options.hpp"
+#include "line_driver/quick.hpp"
 #include "line_driver/survey.hpp"
 #include "core/jumps.hpp"
 #include "core/state.hpp"
@@ -22,14 +24,57 @@
 
 namespace kelvane::line_driver {
 
+// The cells of the quick lines of a run in memory, kept from the pass that
+// sorted the lines, chunk by chunk of `chunk_lines` lines, so that a quick
+// line is decoded once. A chunk is let go once the run has left it (a line
+// run again after a jump back is decoded again).
+class KeptCells {
+ public:
+  struct Chunk {
+    // room for the most cells the chunk's lines may hold, only the cells
+    // written ever touched
+    std::unique_ptr<QuickCell[]> cells;
+    // each line's first cell, and the end of the last line's (a line
+    // without cells is no quick line)
+    std::vector<std::uint32_t> starts;
+  };
+  KeptCells() = default;
+  KeptCells(std::size_t chunk_lines, std::size_t chunks)
+      : chunk_lines_(chunk_lines), chunks_(chunks) {}
+  Chunk& chunk(std::size_t k) { return chunks_[k]; }
+  // The cells of line i, empty when none were kept.
+  std::span<const QuickCell> line(std::size_t i) const {
+    if (chunk_lines_ == 0) return {};
+    const std::size_t k = i / chunk_lines_;
+    if (k >= chunks_.size()) return {};
+    const Chunk& c = chunks_[k];
+    const std::size_t j = i - k * chunk_lines_;
+    if (j + 1 >= c.starts.size()) return {};
+    return {c.cells.get() + c.starts[j], c.starts[j + 1] - c.starts[j]};
+  }
+  // The run is at line i: the chunks before its chunk are let go.
+  void reached(std::size_t i) {
+    if (chunk_lines_ == 0) return;
+    const std::size_t k = std::min(i / chunk_lines_, chunks_.size());
+    for (; released_ < k; ++released_) chunks_[released_] = Chunk{};
+  }
+
+ private:
+  std::size_t chunk_lines_ = 0;
+  std::vector<Chunk> chunks_;
+  std::size_t released_ = 0;  // the chunks before it are let go
+};
+
 // What the first pass leaves for the second: the kind of every line (Blank,
 // Decoded or Grammar), the continuation lines, in ascending order, and the
-// counts of the statistics line. A line's words are not kept: a decoded line
-// is decoded again when it runs, which costs less than holding the words of
-// the whole program. The quick decoder's lines are sorted by its counting
-// pass, the others by the word decoder's.
+// counts of the statistics line. The quick decoder's lines are sorted by its
+// counting pass, the others by the word decoder's, and a line is decoded
+// again when it runs; for a run whose quick lines go straight into its
+// batches, the quick decoder's pass decodes them and keeps their cells for
+// the run instead.
 struct LineKinds {
   std::vector<LineKind> kinds;
+  KeptCells kept;
   std::vector<std::size_t> continuation;
   std::size_t non_blank = 0;
   std::size_t needs_grammar = 0;
@@ -38,9 +83,15 @@ struct LineKinds {
   bool has_goto = false;   // a refused line holds the letters GOTO
 };
 
-// Decodes the lines, in parallel chunks for a large program, and notes the
-// lines a string literal over several lines holds.
-LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length);
+// Decodes the lines, in parallel chunks for a large program on up to
+// `threads` threads, and notes the lines a string literal over several lines
+// holds.
+LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length,
+                       std::size_t threads = runtime::pool_threads());
+// The same for a run whose quick lines go straight into its batches: their
+// cells are kept for the run.
+LineKinds decode_lines_kept(std::span<const std::string_view> lines, std::size_t byte_length,
+                            std::size_t threads);
 // The same from a survey of the program's byte ranges (the lines of its
 // ranges, in order, are `lines`): only the lines the quick decoder left are
 // decoded, range by range on the pool.
@@ -81,6 +132,7 @@ struct Plan {
 
   std::vector<std::uint32_t> exec;
   std::vector<LineKind> kinds;
+  KeptCells kept;  // of the quick lines, when kept
   std::vector<SparseChunk> chunks;
   std::vector<std::size_t> reparsed;  // chunks parsed again while running, oldest first
   interpret_rules::JumpTable table;
@@ -90,10 +142,11 @@ struct Plan {
 };
 
 // The plan of the lines: the sparse parse in chunks, the jump table of the
-// keys the jumps name. An error of the parse is the whole text's first.
+// keys the jumps name, parsed in parallel on up to `threads` threads. An
+// error of the parse is the whole text's first.
 errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
                                 LineKinds&& survey, const state::State& state,
-                                const runtime::PathOptions& options);
+                                const runtime::PathOptions& options, std::size_t threads);
 
 // The block of grammar line `i`. `chunk` is where the search for the line's
 // chunk begins (the chunk of the line run before), and becomes that chunk.

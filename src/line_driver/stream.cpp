@@ -469,12 +469,12 @@ class DecoderThreads {
 
 }  // namespace
 
-errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, State& state) {
+errors::Result<Flow> stream_lines(std::string_view program, OutputRows& rows, State& state,
+                                  std::size_t threads) {
   LineRunner runner(rows, state);
   const std::size_t chunks = chunk_count(program);
   const std::size_t wanted =
-      runtime::pool_threads() >= 2 && chunks > 1 ? std::min({runtime::pool_threads() - 1, kMostDecoders, chunks - 1})
-                                        : 0;
+      threads >= 2 && chunks > 1 ? std::min({threads - 1, kMostDecoders, chunks - 1}) : 0;
   DecodedChunks ring(program, runner.quick_lane(), runner.declined(), rows.cancel, wanted);
   const DecoderThreads decoders(ring, wanted);
   std::size_t first = 0;  // index of the chunk's first line

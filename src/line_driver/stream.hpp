@@ -1,5 +1,6 @@
 #pragma once
 // Streaming: a program without control statements run line by line.
+#include <cstddef>
 #include <string_view>
 
 #include "core/flow.hpp"
@@ -12,8 +13,9 @@ namespace kelvane::line_driver {
 using interpret_rules::Flow;
 
 // Runs a program that holds no control statement line by line, decoding
-// ahead on a thread of its own when the pool has two or more threads.
+// ahead on threads of its own when the run's share of the pool, `threads`,
+// is two or more.
 errors::Result<Flow> stream_lines(std::string_view program, output::OutputRows& rows,
-                                  state::State& state);
+                                  state::State& state, std::size_t threads);
 
 }  // namespace kelvane::line_driver

@@ -52,8 +52,7 @@ bool may_stream(std::string_view program, const state::State& state, const runti
   return program.size() >= options.stream_min_bytes && !state.record_all_jump_targets;
 }
 
-ProgramSurvey survey_program(std::string_view program) {
-  const std::size_t threads = runtime::pool_threads();
+ProgramSurvey survey_program(std::string_view program, std::size_t threads) {
   const std::size_t wanted =
       (threads >= 2 && program.size() >= limits::kParallelDecodeMinBytes) ? 8 * threads : 1;
   ProgramSurvey survey;

@@ -69,8 +69,10 @@ struct ProgramSurvey {
   // Every structure keyword line of the program, numbered in it.
   std::vector<structure_scan::KeywordLine> keyword_lines() const;
 };
-// Surveys the program's lines, the ranges at once on the pool.
-ProgramSurvey survey_program(std::string_view program);
+// Surveys the program's lines, the ranges at once on up to `threads` of the
+// pool's threads.
+ProgramSurvey survey_program(std::string_view program,
+                             std::size_t threads = runtime::pool_threads());
 // Whether a run of the program may be streamed, so that a survey of it serves.
 bool may_stream(std::string_view program, const state::State& state, const runtime::PathOptions& options);
 

@@ -15,7 +15,8 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
                                       const RunContext& context) {
   RunPlan plan;
   plan.skim = options.stage1;
-  const std::size_t threads = context.threads;
+  plan.share = runtime::RunShare(context.threads);
+  const std::size_t threads = plan.share.threads();
 
   // a large program is parsed in parts at once, cut between its structures
   if (threads >= 2 && options.stage1 && program.size() >= limits::kParallelParseMinBytes)
@@ -29,7 +30,7 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
   // its structure lines among the few lines the quick decoder leaves
   std::optional<line_driver::ProgramSurvey> survey;
   if (options.stage1 && line_driver::may_stream(program, state, options))
-    survey = line_driver::survey_program(program);
+    survey = line_driver::survey_program(program, threads);
   auto scanned = survey ? structure_scan::check_keyword_lines(program, survey->keyword_lines(),
                                                               plan.parse_parts, &plan.cuts)
                         : structure_scan::check_structures(program, threads >= 2, plan.parse_parts,
@@ -39,7 +40,7 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
 
   if (!has_structure && options.stage1) {
     plan.path = Path::Lines;
-    auto lines = line_driver::choose_line_path(program, std::move(survey), state);
+    auto lines = line_driver::choose_line_path(program, std::move(survey), state, threads);
     if (!lines) return errors::fail(std::move(lines.error()));
     plan.lines = std::move(*lines);
     return plan;

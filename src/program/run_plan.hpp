@@ -12,6 +12,7 @@
 #include "line_driver/line_driver.hpp"
 #include "program/parts_run.hpp"
 #include "runtime/options.hpp"
+#include "runtime/pool.hpp"
 
 namespace kelvane::state { struct State; }
 
@@ -28,7 +29,9 @@ enum class WriterThread { Off, WhereItPays, On };
 
 // What the run's caller settles besides its options.
 struct RunContext {
-  std::size_t threads = runtime::pool_threads();  // of the process's pool
+  // of the process's pool offered to the run; it takes its share of them
+  // (runtime::RunShare) by the runs in flight
+  std::size_t threads = runtime::pool_threads();
   bool batches = false;  // its rows go to batches without a filter stage
   WriterThread writer = WriterThread::Off;
 };
@@ -55,6 +58,9 @@ struct RunPlan {
   // the batches are written on a thread of their own (the quick lane of the
   // line driver writes its rows straight into them, at less cost)
   bool batches_on_own_thread = false;
+  // the run's share of the pool, counted in flight for as long as the plan
+  // lives; every parallel part of the run follows its threads
+  runtime::RunShare share;
 };
 
 // Makes the plan of a run of `program`, the state's source: its structure

@@ -14,6 +14,7 @@
 
 #include "base/limits.hpp"
 #include "base/text.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/threads.hpp"
 
 namespace kelvane::lib {
@@ -73,13 +74,17 @@ std::expected<std::size_t, int> read_at(int fd, char* p, std::size_t n, off_t of
 
 // Large files are read and checked in two halves at once: the copy out of
 // the page cache and the pages it fills cost about as much as the scan of
-// the program that follows.
+// the program that follows. Not while other runs are in flight: they share
+// the machine's cores already, and a second thread would only add its start.
 constexpr std::size_t kReadInHalvesFrom = std::size_t{8} << 20;
+bool read_in_halves(std::size_t n) {
+  return n >= kReadInHalvesFrom && runtime::runs_in_flight() == 0;
+}
 
 // Reads the first `n` bytes of the file into `p`, in two halves at once when
 // they are many: how many it could read, or the error number.
 std::expected<std::size_t, int> read_start(int fd, char* p, std::size_t n) {
-  if (n < kReadInHalvesFrom) return read_at(fd, p, n, 0);
+  if (!read_in_halves(n)) return read_at(fd, p, n, 0);
   const std::size_t half = n / 2;
   std::expected<std::size_t, int> first = 0;
   std::expected<std::size_t, int> second = 0;
@@ -95,7 +100,7 @@ std::expected<std::size_t, int> read_start(int fd, char* p, std::size_t n) {
 // Whether the text is UTF-8, checked in two halves at once when it is large:
 // the cut is moved to the start of a character.
 bool valid_utf8_text(std::string_view text) {
-  if (text.size() < kReadInHalvesFrom) return text::valid_utf8(text);
+  if (!read_in_halves(text.size())) return text::valid_utf8(text);
   std::size_t cut = text.size() / 2;
   for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) ++cut;
   bool first = true;

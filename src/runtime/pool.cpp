@@ -137,6 +137,29 @@ thread_local const CancelProbe* run_cancel = nullptr;
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> in_flight{0};
+}  // namespace
+
+RunShare::RunShare(std::size_t offered) : counted_(true) {
+  const std::size_t runs = in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
+  threads_ = std::max<std::size_t>(offered / runs, 1);
+}
+RunShare& RunShare::operator=(RunShare&& other) noexcept {
+  if (this != &other) {
+    if (counted_) in_flight.fetch_sub(1, std::memory_order_relaxed);
+    threads_ = other.threads_;
+    counted_ = other.counted_;
+    other.counted_ = false;
+  }
+  return *this;
+}
+RunShare::~RunShare() {
+  if (counted_) in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t runs_in_flight() noexcept { return in_flight.load(std::memory_order_relaxed); }
+
 RunCancelScope::RunCancelScope(const CancelProbe& cancel) : outer_(run_cancel) {
   run_cancel = &cancel;
 }

@@ -386,5 +386,46 @@ TEST(LineDriverEquivalence, ParallelDivergences) {
   }
 }
 
+// A run in memory whose quick lines go into its batches keeps the cells the
+// pass that sorts its lines decoded, chunk by chunk, and lets a chunk go once
+// the run has left it: the batches are the grammar path's where quick lines
+// and other lines alternate across the chunks' edges, where a string literal
+// over several lines holds a quick-looking line at an edge, and where a jump
+// back runs again lines of chunks let go.
+TEST(LineDriverEquivalence, KeptCellsAcrossChunks) {
+  if (runtime::pool_threads() < 2) GTEST_SKIP() << "the pool has one thread";
+  const std::size_t threads = runtime::pool_threads();
+  const std::vector<std::string> unit = {"N10 G1 X10.5 Y-2 ;go", "X=R1*2 Y3", "G0 Z5 M3",
+                                         "", "R1=R1+1", "X5. Y0.25 F1000", "M8 S200"};
+  std::vector<std::string> lines = {"R1=0 R9=0", "START: X0"};
+  std::size_t bytes = 0;
+  while (bytes < limits::kParallelDecodeMinBytes + 4096) {
+    lines.push_back(unit[lines.size() % unit.size()]);
+    bytes += lines.back().size() + 1;
+  }
+  auto join = [](const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) out += l + "\n";
+    return out;
+  };
+  const std::string plain = join(lines);
+  const std::size_t chunk_lines = std::max(lines.size() / (8 * threads), limits::kMinChunkLines);
+  std::vector<std::string> spanning_lines = lines;
+  spanning_lines[chunk_lines - 1] = "T=\"a";
+  spanning_lines[chunk_lines] = "X1 Y2";
+  spanning_lines[chunk_lines + 1] = "b\" X2";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alternating", plain},
+      {"a string over a chunk's edge", join(spanning_lines)},
+      {"a jump back", plain + "R9=R9+1\nIF R9<2 GOTOB START\nX9\n"},
+  };
+  const OutputMode output{true, 1000, true};
+  for (const auto& [name, program] : cases) {
+    const Outcome grammar = run_grammar(program, {}, output);
+    ASSERT_FALSE(grammar.error) << name << ": " << *grammar.error;
+    expect_same_outcome(grammar, run_lines(program, {}, output), name);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::test

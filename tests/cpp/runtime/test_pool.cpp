@@ -143,5 +143,35 @@ TEST(Threads, AStartedThreadRunsItsBodyNamedAndIsJoined) {
   EXPECT_STREQ(name, runtime::kParseThreadName);
 }
 
+// A run's share of the pool: the threads offered divided among the runs in
+// flight as it begins, at least one; a run counts while its share lives
+// (moved or not), and no longer after.
+TEST(RunShare, DividesThePoolAmongTheRunsInFlight) {
+  const std::size_t before = runtime::runs_in_flight();
+  {
+    runtime::RunShare first(8);
+    EXPECT_EQ(first.threads(), before == 0 ? 8u : 8u / (before + 1));
+    runtime::RunShare second(8);
+    runtime::RunShare third(8);
+    runtime::RunShare few(2);
+    EXPECT_EQ(runtime::runs_in_flight(), before + 4);
+    if (before == 0) {
+      EXPECT_EQ(second.threads(), 4u);
+      EXPECT_EQ(third.threads(), 2u);
+    }
+    EXPECT_EQ(few.threads(), 1u);  // two among four runs: one each, never none
+    runtime::RunShare moved = std::move(second);
+    runtime::RunShare assigned;
+    assigned = std::move(third);
+    if (before == 0) {
+      EXPECT_EQ(moved.threads(), 4u);
+    }
+    EXPECT_EQ(runtime::runs_in_flight(), before + 4);
+    assigned = runtime::RunShare();
+    EXPECT_EQ(runtime::runs_in_flight(), before + 3);
+  }
+  EXPECT_EQ(runtime::runs_in_flight(), before);
+}
+
 }  // namespace
 }  // namespace kelvane::test
