@@ -350,6 +350,25 @@ TEST(LineDriverEquivalence, StreamingStopsFarIntoTheProgram) {
   }
 }
 
+// `first`, then the lines of `unit` over and over until the program is large
+// enough to be decoded in parallel chunks.
+std::vector<std::string> past_parallel_size(std::vector<std::string> first,
+                                            const std::vector<std::string>& unit) {
+  std::vector<std::string> lines = std::move(first);
+  std::size_t bytes = 0;
+  while (bytes < limits::kParallelDecodeMinBytes + 4096) {
+    lines.push_back(unit[lines.size() % unit.size()]);
+    bytes += lines.back().size() + 1;
+  }
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 // Divergences in programs above the parallel threshold: a string literal
 // over the line end between two chunks decoded apart, and a syntax error after
 // a program's worth of lines, in memory and streamed in byte ranges.
@@ -357,17 +376,7 @@ TEST(LineDriverEquivalence, ParallelDivergences) {
   if (runtime::pool_threads() < 2) GTEST_SKIP() << "the pool has one thread";
   const std::vector<std::string> unit = {"N30 N=2 X1", "RP=IC(1) Y=(2*R1)", "FOO  X1 ;c", "",
                                          "X=IC(-0)", "G1 X2 Y3"};
-  std::vector<std::string> lines = {"R1=1"};
-  std::size_t bytes = 0;
-  while (bytes < limits::kParallelDecodeMinBytes + 4096) {
-    lines.push_back(unit[lines.size() % unit.size()]);
-    bytes += lines.back().size() + 1;
-  }
-  auto join = [](const std::vector<std::string>& ls) {
-    std::string out;
-    for (const auto& l : ls) out += l + "\n";
-    return out;
-  };
+  std::vector<std::string> lines = past_parallel_size({"R1=1"}, unit);
   const std::string plain = join(lines);
   // the first chunk ends on the string's first line
   const std::size_t chunk_lines =
@@ -397,17 +406,7 @@ TEST(LineDriverEquivalence, KeptCellsAcrossChunks) {
   const std::size_t threads = runtime::pool_threads();
   const std::vector<std::string> unit = {"N10 G1 X10.5 Y-2 ;go", "X=R1*2 Y3", "G0 Z5 M3",
                                          "", "R1=R1+1", "X5. Y0.25 F1000", "M8 S200"};
-  std::vector<std::string> lines = {"R1=0 R9=0", "START: X0"};
-  std::size_t bytes = 0;
-  while (bytes < limits::kParallelDecodeMinBytes + 4096) {
-    lines.push_back(unit[lines.size() % unit.size()]);
-    bytes += lines.back().size() + 1;
-  }
-  auto join = [](const std::vector<std::string>& ls) {
-    std::string out;
-    for (const auto& l : ls) out += l + "\n";
-    return out;
-  };
+  std::vector<std::string> lines = past_parallel_size({"R1=0 R9=0", "START: X0"}, unit);
   const std::string plain = join(lines);
   const std::size_t chunk_lines = std::max(lines.size() / (8 * threads), limits::kMinChunkLines);
   std::vector<std::string> spanning_lines = lines;
