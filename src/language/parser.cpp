@@ -102,8 +102,10 @@ bool run_part(Input& in, PState& st) {
                                     pg::nothing, control>(in, st);
 }
 
+// `head`: a part after the first gets the place of a blocks node before its
+// blocks, which make its tree as they stand.
 void parse_program_part(std::string_view input, ProgramPart& part, bool first, bool last,
-                        LineSkimmer skim) {
+                        LineSkimmer skim, bool head = false) {
   PState& st = part.st;
   st.begin = input.data();
   st.skim = skim;
@@ -114,6 +116,8 @@ void parse_program_part(std::string_view input, ProgramPart& part, bool first, b
   if (first) {
     st.tokens.emplace_back(0, Rule::file);
     st.tokens.emplace_back(0, Rule::blocks);
+  } else if (head) {
+    st.tokens.emplace_back(part.begin, Rule::blocks);
   }
   Input in(input.data() + part.begin, input.data() + part.end, "");
   skip_ws(in, st);
@@ -151,13 +155,13 @@ std::optional<Pairs> NCParser::parse_part(std::string_view input,
   ProgramPart part;
   part.begin = range.first;
   part.end = range.second;
-  parse_program_part(input, part, first, last, skim);
+  parse_program_part(input, part, first, last, skim, true);
   if (!part.ok) return std::nullopt;
   TokenBuffer& tokens = part.st.tokens;
   if (tokens.size() >= limits::kMaxParseTokens) return std::nullopt;
   // the first part's file node goes: its blocks node heads the tree
   const std::uint32_t head = first ? 1 : 0;
-  std::uint32_t stop = first ? 2 : 0;
+  std::uint32_t stop = first ? 2 : 1;
   std::uint32_t last_block = stop;
   while (stop < tokens.size() && tokens[stop].rule == Rule::block) {
     last_block = stop;
@@ -173,15 +177,15 @@ std::optional<Pairs> NCParser::parse_part(std::string_view input,
       list.set_end(i - head, tokens.end_of(i));
     }
   } else {
-    // a blocks node over the part's blocks, which move one place on
+    // the blocks node over the part's blocks, in the place left for it: the
+    // part's tokens are its tree without a copy
     tokens.truncate(stop);
-    list.reserve(std::size_t{stop} + 1);
-    list.emplace_back(stop > 0 ? tokens[0].pos : range.first, Rule::blocks);
-    list.append(tokens, 1);
+    tokens[0] = NodeToken(stop > 1 ? tokens[1].pos : range.first, Rule::blocks);
+    list = std::move(tokens);
   }
   list[0].next = static_cast<std::uint32_t>(list.size());
   // the blocks end where their last block ends (every part holds a block)
-  if (list.size() > 1) list.set_end(0, tokens.end_of(last_block));
+  if (list.size() > 1) list.set_end(0, list.end_of(last_block - head));
   auto tree = std::make_shared<ParseTree>(
       ParseTree{std::move(list), input, LineIndex(input, range.first, range.second), {}});
   const auto count = static_cast<std::uint32_t>(tree->tokens.size());
