@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "language/parser.hpp"
 #include "language/structure_scan.hpp"
+#include "line_driver/execute.hpp"
 #include "line_driver/test_line_driver_fixture.hpp"
 #include "program/interpreter.hpp"
 #include "program/parts_run.hpp"
@@ -83,6 +85,50 @@ TEST(PartsRun, APartThatDoesNotParseOrAJumpMakesNoParts) {
   for (const Case& c : {Case{text, {after_if}}, Case{text, {after_loop, after_if}},
                         Case{jumps, {after_loop, after_if}}}) {
     EXPECT_FALSE(parts_run::make_parts(c.text, c.cuts).has_value());
+  }
+}
+
+
+// The check that a part parses, told line by line for the plainest lines,
+// says what the part's parse says: wherever the plain lines stop (a second
+// ELSE, a condition read in part, a closing keyword with more behind it,
+// structures nested deeper than it follows), the grammar tells.
+TEST(PartsRun, APartsCheckSaysWhatItsParseSays) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "WHILE R1<3\n";
+    s += "X1\n";
+    for (int i = 0; i < depth; ++i) s += "ENDWHILE\n";
+    return s;
+  };
+  const std::vector<std::string> parts = {
+      "X1\nIF R1>0\nY1\nELSE\nY2\nENDIF\nWHILE R1<3\nENDWHILE\n",  // plain
+      "REPEAT\nX=R1*2\nUNTIL R1 == 2\nLOOP\nM30\nENDLOOP\n; c\n\nX1",
+      "WHILE R1<3\r\nX1\r\nENDWHILE\r\n",
+      nested(8), nested(9),
+      "IF R1>0\nELSE\nELSE\nENDIF\n",       // a second ELSE
+      "IF R1>0 X1\nENDIF\n",                // a condition with more behind it
+      "WHILE R1<<3\nENDWHILE\n", "IF R1>\nENDIF\n", "REPEAT\nUNTIL R1>0 X2\n",
+      "IF R1>0\nENDIF X1\n", "IF R1>0\nENDIF ;c\n", "LOOP ;c\nENDLOOP\n",
+      "IF R1>0\nWHILE R2<1\nENDIF\nENDWHILE\n",  // crossed
+      "IF R1>0\nX1\n", "ELSE\n", "UNTIL R1>0\n", "ENDIF\n",  // unbalanced
+      "IF R1==1 GOTOF L1\nL1: X1\n", "if r1>0\nx1\nendif\n", "IF  R1>0\nENDIF\n",
+      "  X1\nIF R1>0\n  Y1\nENDIF\n", "X=R1+\n", "X1\n\"text\nY1\n", "IF R1>0 ;c\nENDIF\n",
+      "IF SIN(R1)>0\nENDIF\n", "N10 IF R1>0\nN20 ENDIF\n",
+  };
+  for (const std::string& text : parts) {
+    for (const bool first : {true, false}) {
+      for (const bool last : {true, false}) {
+        const std::size_t end = !last && text.ends_with('\n') ? text.size() - 1 : text.size();
+        types::TokenBuffer scratch;
+        const bool checked = types::NCParser::part_parses(text, {0, end}, first, last,
+                                                          &line_driver::skimmable_line, scratch);
+        const bool parsed = types::NCParser::parse_part(text, {0, end}, first, last,
+                                                        &line_driver::skimmable_line)
+                                .has_value();
+        EXPECT_EQ(checked, parsed) << text << " first " << first << " last " << last;
+      }
+    }
   }
 }
 
