@@ -50,10 +50,16 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
   }
   survey.reset();
   plan.path = options.frame_stack ? Path::FrameStack : Path::Tree;
-  if (plan.path == Path::Tree && in_parts) plan.parts = parts_run::make_parts(program, plan.cuts);
   plan.batches_on_own_thread =
       context.batches && (context.writer == WriterThread::On ||
                           (context.writer == WriterThread::WhereItPays && threads >= 3));
+  // the parts behind the first are checked while the first run, where their
+  // batches can be held back until the check ends (written on the run's
+  // thread)
+  if (plan.path == Path::Tree && in_parts) {
+    plan.parts = parts_run::make_parts(program, plan.cuts,
+                                       context.batches && !plan.batches_on_own_thread);
+  }
   return plan;
 }
 

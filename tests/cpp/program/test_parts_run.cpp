@@ -132,5 +132,82 @@ TEST(PartsRun, APartsCheckSaysWhatItsParseSays) {
   }
 }
 
+
+// What a run's consumer sees, as the worker gives it: the batches sent, the
+// warnings and the error; the rows of a run that failed are not finished.
+struct Seen {
+  std::vector<std::string> batches;
+  std::string warnings;
+  std::string error;
+};
+
+template <typename Runner>
+Seen run_as_the_worker(const std::string& text, Runner&& runner) {
+  Config config;
+  config.path.stage1 = true;
+  state::State state = make_state(config);
+  state.set_input(std::string_view(text));
+  testing::internal::CaptureStderr();
+  auto [tables_tx, tables_rx] = output::make_unbounded_channel<output::Table>();
+  auto [events_tx, events_rx] = output::make_unbounded_channel<output::VariableEvents>();
+  auto rows = output::OutputRows::batch_stream_with_line_numbers(std::move(tables_tx), 2, false,
+                                                                 false, std::move(events_tx), true);
+  Seen seen;
+  if (auto r = runner(state, rows); !r) {
+    seen.error = r.error().message();
+  } else {
+    (void)rows.finish();
+  }
+  seen.warnings = testing::internal::GetCapturedStderr();
+  rows = output::OutputRows::collecting();  // closes the channels
+  while (auto t = tables_rx.try_recv()) seen.batches.push_back(show_table(*t));
+  return seen;
+}
+
+// The parts behind the held ones checked while those run: their batches and
+// warnings go once every part has parsed; when one does not parse on its
+// own, the program behind the held parts runs as one part (a text in quotes
+// over a cut), or the whole program's parse error is the run's and no batch
+// or warning goes, whatever the held parts did meanwhile.
+TEST(PartsRun, TheCheckWhileTheHeldPartsRun) {
+  const std::string loop = "WHILE R1<2\nR1=R1+1 X=R1\nENDWHILE\n";
+  const std::string text_over_cut = "DEF STRING[40] TXT\nTXT=\"a\nWHILE 1\nENDWHILE\nb\"\nY=R1\n";
+  const std::string warns = "G91 X1\nG90\n";
+  const std::vector<std::string> programs = {
+      warns + loop + "Y1\n" + loop + "Z1\n" + loop + "X9\n" + loop,  // every part parses
+      warns + loop + loop + loop + "Y=(\n" + loop,                      // a later part does not
+      "X1\nIF 1\nR9=NOPE\nENDIF\n" + loop + loop + "Y=(\n",  // nor after a run's error
+      warns + "IF 1\nM30\nENDIF\n" + loop + loop + "Y=(\n",   // nor after its end
+      warns + loop + loop + loop + text_over_cut + loop,         // a text over a cut
+      warns + "IF 1\nR9=NOPE\nENDIF\n" + loop + loop + text_over_cut,
+  };
+  for (const std::string& text : programs) {
+    std::vector<std::size_t> cuts;
+    ASSERT_TRUE(structure_scan::check_structures(text, false, text.size(), &cuts)) << text;
+    ASSERT_GE(cuts.size(), 3u) << text;
+    const Seen whole = run_as_the_worker(
+        text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
+          return interpreter::interpret_file(std::string_view(text), state, rows,
+                                             runtime::PathOptions{});
+        });
+    bool checked_while_running = false;
+    const Seen parts = run_as_the_worker(
+        text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
+          auto parts = parts_run::make_parts(text, cuts, true);
+          if (!parts) return errors::fail(errors::ParseError{"no parts"});
+          checked_while_running = parts->check != nullptr;
+          auto r = parts_run::run_in_parts(text, std::move(*parts), rows, state);
+          if (!r) return errors::fail(std::move(r.error()));
+          if (const auto* jump = r->jump_request())
+            return errors::fail(jump->into_not_found_error(state));
+          return {};
+        });
+    EXPECT_TRUE(checked_while_running) << text;
+    EXPECT_EQ(whole.error, parts.error) << text;
+    EXPECT_EQ(whole.warnings, parts.warnings) << text;
+    EXPECT_EQ(whole.batches, parts.batches) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::test
