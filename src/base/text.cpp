@@ -369,10 +369,35 @@ std::string warning_prefix(std::size_t line) {
   return "Warning [line " + std::to_string(line) + "]: ";
 }
 
+namespace {
+thread_local WarningHold* warning_hold = nullptr;
+}  // namespace
+
 void write_warning_line(std::string line) {
   line.push_back('\n');
+  if (warning_hold != nullptr) {
+    warning_hold->lines_.push_back(std::move(line));
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+WarningHold::WarningHold() : outer_(warning_hold) { warning_hold = this; }
+
+WarningHold::~WarningHold() {
+  if (in_force_) warning_hold = outer_;
+}
+
+void WarningHold::release() {
+  if (!in_force_) return;
+  in_force_ = false;
+  warning_hold = outer_;
+  for (std::string& line : lines_) {
+    line.pop_back();
+    write_warning_line(std::move(line));
+  }
+  lines_.clear();
 }
 
 }  // namespace kelvane::text

@@ -112,7 +112,28 @@ std::string upper_case(std::string_view s);
 
 // "Warning [line N]: ", the start of a warning about one line.
 std::string warning_prefix(std::size_t line);
-// Writes one whole line (a "\n" is appended) to standard error at once.
+// Writes one whole line (a "\n" is appended) to standard error at once, or
+// keeps it in the hold in force on this thread.
 void write_warning_line(std::string line);
+
+// While one is in force on its thread, the warning lines written there are
+// kept rather than written: a run that may yet end in an error that comes
+// before all of its output holds them until it knows. Dropped with the hold
+// unless released.
+class WarningHold {
+ public:
+  WarningHold();
+  ~WarningHold();
+  WarningHold(const WarningHold&) = delete;
+  WarningHold& operator=(const WarningHold&) = delete;
+  // Ends the hold and writes the lines it kept, in order.
+  void release();
+
+ private:
+  friend void write_warning_line(std::string line);
+  std::vector<std::string> lines_;
+  WarningHold* outer_;
+  bool in_force_ = true;
+};
 
 }  // namespace kelvane::text

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -102,8 +103,10 @@ bool run_part(Input& in, PState& st) {
                                     pg::nothing, control>(in, st);
 }
 
+// `head`: a part after the first gets the place of a blocks node before its
+// blocks, which make its tree as they stand.
 void parse_program_part(std::string_view input, ProgramPart& part, bool first, bool last,
-                        LineSkimmer skim) {
+                        LineSkimmer skim, bool head = false) {
   PState& st = part.st;
   st.begin = input.data();
   st.skim = skim;
@@ -114,6 +117,8 @@ void parse_program_part(std::string_view input, ProgramPart& part, bool first, b
   if (first) {
     st.tokens.emplace_back(0, Rule::file);
     st.tokens.emplace_back(0, Rule::blocks);
+  } else if (head) {
+    st.tokens.emplace_back(part.begin, Rule::blocks);
   }
   Input in(input.data() + part.begin, input.data() + part.end, "");
   skip_ws(in, st);
@@ -151,13 +156,13 @@ std::optional<Pairs> NCParser::parse_part(std::string_view input,
   ProgramPart part;
   part.begin = range.first;
   part.end = range.second;
-  parse_program_part(input, part, first, last, skim);
+  parse_program_part(input, part, first, last, skim, true);
   if (!part.ok) return std::nullopt;
   TokenBuffer& tokens = part.st.tokens;
   if (tokens.size() >= limits::kMaxParseTokens) return std::nullopt;
   // the first part's file node goes: its blocks node heads the tree
   const std::uint32_t head = first ? 1 : 0;
-  std::uint32_t stop = first ? 2 : 0;
+  std::uint32_t stop = first ? 2 : 1;
   std::uint32_t last_block = stop;
   while (stop < tokens.size() && tokens[stop].rule == Rule::block) {
     last_block = stop;
@@ -173,24 +178,128 @@ std::optional<Pairs> NCParser::parse_part(std::string_view input,
       list.set_end(i - head, tokens.end_of(i));
     }
   } else {
-    // a blocks node over the part's blocks, which move one place on
+    // the blocks node over the part's blocks, in the place left for it: the
+    // part's tokens are its tree without a copy
     tokens.truncate(stop);
-    list.reserve(std::size_t{stop} + 1);
-    list.emplace_back(stop > 0 ? tokens[0].pos : range.first, Rule::blocks);
-    list.append(tokens, 1);
+    tokens[0] = NodeToken(stop > 1 ? tokens[1].pos : range.first, Rule::blocks);
+    list = std::move(tokens);
   }
   list[0].next = static_cast<std::uint32_t>(list.size());
   // the blocks end where their last block ends (every part holds a block)
-  if (list.size() > 1) list.set_end(0, tokens.end_of(last_block));
+  if (list.size() > 1) list.set_end(0, list.end_of(last_block - head));
   auto tree = std::make_shared<ParseTree>(
       ParseTree{std::move(list), input, LineIndex(input, range.first, range.second), {}});
   const auto count = static_cast<std::uint32_t>(tree->tokens.size());
   return Pairs(std::move(tree), 0, count, 0);
 }
 
+namespace {
+
+// The lines of a part whose parse is told without the grammar: lines the
+// skimmer takes, which the parse takes whole as blocks; empty lines and
+// comment lines; and the structure lines of the plainest shape (the keyword
+// in capitals at the line's start, one blank, a condition of no brackets),
+// nested a few deep.
+class PlainLines {
+ public:
+  explicit PlainLines(LineSkimmer skim) : skim_(skim) {}
+
+  // Whether the part's blocks surely parse as the part's parse takes them;
+  // false when unsure, for the grammar to tell.
+  bool vouch(std::string_view input, std::pair<std::size_t, std::size_t> range) {
+    const std::string_view text = input.substr(range.first, range.second - range.first);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t nl = text.find('\n', start);
+      std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos
+                                                                             : nl - start);
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      if (!take(line)) return false;
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    return open_.empty();
+  }
+
+ private:
+  enum class Open : std::uint8_t { If, IfElse, While, Loop, Repeat };
+  // a few levels, far inside the parse's nesting bound with a condition's own
+  static constexpr std::size_t kMostOpen = 8;
+
+  bool take(std::string_view line) {
+    if (line.empty()) return true;
+    if (line.find('\r') != std::string_view::npos) return false;
+    const char c = line.front();
+    if (c == ' ' || c == '\t') return false;  // the parse's blanks before a block
+    if (c == ';') return true;                  // a comment alone
+    const bool closing = grammar::skimmed_block::at_body_end(line.data(), line.data() + line.size());
+    if (line == "ELSE") return close_to(Open::If, Open::IfElse);
+    if (line == "ENDIF")
+      return close_to(Open::If, std::nullopt) || close_to(Open::IfElse, std::nullopt);
+    if (line == "ENDWHILE") return close_to(Open::While, std::nullopt);
+    if (line == "ENDLOOP") return close_to(Open::Loop, std::nullopt);
+    if (line.starts_with("UNTIL "))
+      return condition(line.substr(6)) && close_to(Open::Repeat, std::nullopt);
+    // every other line that starts with a closing word is the grammar's
+    if (closing) return false;
+    if (skim_(line)) return true;  // a block of its own, whatever it says
+    if (line == "LOOP") return open(Open::Loop);
+    if (line == "REPEAT") return open(Open::Repeat);
+    if (line.starts_with("IF ")) return condition(line.substr(3)) && open(Open::If);
+    if (line.starts_with("WHILE ")) return condition(line.substr(6)) && open(Open::While);
+    return false;
+  }
+
+  bool open(Open kind) {
+    if (open_.size() >= kMostOpen) return false;
+    open_.push_back(kind);
+    return true;
+  }
+  // Closes the innermost structure when it is of `kind`, or turns it into
+  // `then` (an IF at its ELSE).
+  bool close_to(Open kind, std::optional<Open> then) {
+    if (open_.empty() || open_.back() != kind) return false;
+    if (then) {
+      open_.back() = *then;
+    } else {
+      open_.pop_back();
+    }
+    return true;
+  }
+
+  // A condition the grammar reads whole, without brackets (whose nesting
+  // counts), texts, comments or jumps.
+  bool condition(std::string_view text) {
+    if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.back() == ' ' ||
+        text.back() == '\t')
+      return false;
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80 || c == '(' || c == '[' || c == ';' || c == '"' || c == '\'' || c == ':' ||
+          (c & ~0x20) == 'G')
+        return false;
+    }
+    if (known_.contains(text)) return true;
+    const ParseResult parsed = NCParser::parse(Rule::condition, text);
+    if (!parsed) return false;
+    const std::optional<Pair> node = parsed->peek();
+    if (!node || node->end_pos() != text.size()) return false;
+    known_.insert(text);
+    return true;
+  }
+
+  LineSkimmer skim_;
+  std::vector<Open> open_;
+  std::unordered_set<std::string_view> known_;  // conditions read whole before
+};
+
+}  // namespace
+
 bool NCParser::part_parses(std::string_view input, std::pair<std::size_t, std::size_t> range,
                            bool first, bool last, LineSkimmer skim, TokenBuffer& scratch) {
   if (input.size() > limits::kMaxParseBytes) return false;
+  if (skim != nullptr && PlainLines(skim).vouch(input, range)) return true;
   ProgramPart part;
   part.begin = range.first;
   part.end = range.second;

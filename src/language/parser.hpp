@@ -60,9 +60,14 @@ struct NCParser {
   static std::optional<Pairs> parse_part(std::string_view input,
                                          std::pair<std::size_t, std::size_t> range, bool first,
                                          bool last, LineSkimmer skim);
-  // Whether parse_part gives a tree for the part, its tokens written into
-  // `scratch` and left there: a list whose pages an earlier part touched
-  // takes the next part's without a page fault.
+  // Whether parse_part gives a tree for the part. A part whose every line is
+  // one the skimmer takes, an empty or comment line, or a structure line of
+  // the plainest shape (ELSE, ENDIF, ENDWHILE, ENDLOOP, LOOP, REPEAT alone;
+  // IF, WHILE or UNTIL, one blank and a condition without brackets, texts or
+  // jumps), its structures few deep, is told so line by line: only its
+  // conditions meet the grammar, each distinct one once. Any other is
+  // parsed, its tokens written into `scratch` and left there: a list whose
+  // pages an earlier part touched takes the next part's without a page fault.
   static bool part_parses(std::string_view input, std::pair<std::size_t, std::size_t> range,
                           bool first, bool last, LineSkimmer skim, TokenBuffer& scratch);
 };

@@ -29,6 +29,11 @@ std::size_t word_run(std::string_view s, std::size_t from) {
 using Word = StructureWord;
 
 Word classify_word(std::string_view run) {
+  // the keywords are letters alone, two to eight of them: most runs that
+  // start with one of their letters ("R2", "E_OFFS", "F400") are told here
+  if (run.size() < 2 || run.size() > 8) return Word::Other;
+  for (char c : run)
+    if (!text::is_ascii_letter(c)) return Word::Other;
   struct Entry { std::string_view text; Word word; };
   static constexpr std::array<Entry, 11> kWords = {{
       {"IF", Word::If},         {"WHILE", Word::While},     {"FOR", Word::For},
@@ -149,11 +154,13 @@ std::optional<errors::ParsingError> close_structure(std::vector<OpenEntry>& stac
                        std::string(closing_word(top.kind)) + ")");
 }
 
-// The keyword lines among the lines that start in [begin, end) of `source`
-// (`end` a line start, or the end of the source), split as for_each_line
-// splits the whole source; how many lines there are.
-std::size_t keyword_lines(std::string_view source, std::size_t begin, std::size_t end,
-                          std::vector<KeywordLine>& out) {
+// Calls f(line) for every keyword line among the lines that start in
+// [begin, end) of `source` (`end` a line start, or the end of the source),
+// split as for_each_line splits the whole source and numbered from 1, until
+// f returns false; how many lines there are (up to the last one read).
+template <typename F>
+std::size_t for_each_keyword_line(std::string_view source, std::size_t begin, std::size_t end,
+                                  F&& f) {
   std::size_t start = begin;
   std::size_t number = 0;
   while (start < end || end == source.size()) {
@@ -166,91 +173,37 @@ std::size_t keyword_lines(std::string_view source, std::size_t begin, std::size_
     // a comment cannot reach into the block's first word: the line's first
     // word is the code's
     if (const Word word = structure_word(line); word != Word::Other)
-      out.push_back(KeywordLine{number, line, word});
+      if (!f(KeywordLine{number, line, word})) break;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return number;
 }
 
-// The keyword lines of the whole source, numbered in it; a large source is
-// screened in two halves at once.
-std::vector<KeywordLine> all_keyword_lines(std::string_view source, bool two_threads) {
-  std::vector<KeywordLine> out;
-  constexpr std::size_t kTwoThreadsFrom = std::size_t{4} << 20;
-  const std::size_t cut =
-      two_threads && source.size() >= kTwoThreadsFrom ? source.find('\n', source.size() / 2)
-                                                      : std::string_view::npos;
-  if (cut == std::string_view::npos) {
-    keyword_lines(source, 0, source.size(), out);
-    return out;
-  }
-  std::vector<KeywordLine> second;
-  std::exception_ptr failure;
-  runtime::Thread other = runtime::start_thread({runtime::kScanThreadName}, [&] {
-    try {
-      keyword_lines(source, cut + 1, source.size(), second);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  if (!other) {  // no thread to spare: the whole source on this one
-    keyword_lines(source, 0, source.size(), out);
-    return out;
-  }
-  std::size_t first_lines = 0;
-  try {
-    first_lines = keyword_lines(source, 0, cut + 1, out);
-  } catch (...) {
-    other.join();
-    throw;
-  }
-  other.join();
-  if (failure) std::rethrow_exception(failure);
-  out.reserve(out.size() + second.size());
-  for (KeywordLine& k : second) {
-    k.number += first_lines;
-    out.push_back(k);
-  }
-  return out;
-}
+// The structure walk proper over the keyword lines, given in order; the
+// error before any re-report.
+class StackWalk {
+ public:
+  StackWalk(std::string_view source, std::size_t parts, std::vector<std::size_t>* cuts)
+      : source_(source), parts_(parts), cuts_(cuts) {}
 
-// The structure walk proper over the keyword lines; the error before any
-// re-report.
-errors::Result<bool> scan_stack(std::string_view source, const std::vector<KeywordLine>& lines,
-                                std::size_t parts, std::vector<std::size_t>* cuts) {
-  std::vector<OpenEntry> stack;
-  bool opened = false;
-  std::optional<errors::ParsingError> error;
-  std::size_t next_cut = 1;  // of parts - 1 cuts, evenly spaced
-  // a closing line that leaves no structure open ends a part: the first
-  // line end at or behind the next target offset
-  auto note_cut = [&](std::string_view line) {
-    if (cuts == nullptr || !stack.empty() || next_cut >= parts) return;
-    std::size_t at = static_cast<std::size_t>(line.data() + line.size() - source.data());
-    if (at < source.size() && source[at] == '\r') ++at;
-    if (at >= source.size() || source[at] != '\n') return;
-    if (at < source.size() / parts * next_cut) return;
-    cuts->push_back(at);
-    while (next_cut < parts && at >= source.size() / parts * next_cut) ++next_cut;
-  };
-  for (const KeywordLine& k : lines) {
+  // Takes the next keyword line; false once the walk has failed.
+  bool step(const KeywordLine& k) {
     const std::size_t number = k.number;
     const std::string_view line = k.line;
-    const Word word = k.word;
     const std::string_view code = line.substr(0, line.find(';'));
     // a labelled keyword line has the label's ":"; most have none
     if (auto lk = line.find(':') == std::string_view::npos ? std::nullopt
                                                            : labelled_structure_keyword(line)) {
-      error = errors::ParseContext{lk->column, std::string(line), "control structure check",
-                                   labelled_message(*lk), number};
-      break;
+      error_ = errors::ParseContext{lk->column, std::string(line), "control structure check",
+                                    labelled_message(*lk), number};
+      return false;
     }
     auto push = [&](Structure kind) {
-      stack.push_back({number, kind, line});
-      opened = true;
+      stack_.push_back({number, kind, line});
+      opened_ = true;
     };
-    switch (word) {
+    switch (k.word) {
       case Word::If:
         if (!contains_goto_word(code)) push(Structure::If);
         break;
@@ -258,30 +211,125 @@ errors::Result<bool> scan_stack(std::string_view source, const std::vector<Keywo
       case Word::For: push(Structure::For); break;
       case Word::Loop: push(Structure::Loop); break;
       case Word::Repeat: push(Structure::Repeat); break;
-      case Word::Else: error = check_else(stack, number, line); break;
+      case Word::Else: error_ = check_else(stack_, number, line); break;
       case Word::EndIf:
       case Word::EndWhile:
       case Word::EndFor:
       case Word::EndLoop:
       case Word::Until:
-        error = close_structure(stack, word, number, line);
-        if (!error) note_cut(line);
+        error_ = close_structure(stack_, k.word, number, line);
+        if (!error_) note_cut(line);
         break;
       case Word::Other: break;
     }
-    if (error) break;
+    return !error_;
   }
-  if (error && cuts != nullptr) cuts->clear();
-  if (error) return errors::fail(std::move(*error));
-  if (!stack.empty()) {
-    const OpenEntry& top = stack.back();
-    return errors::fail(unmatched(top.line, top.text,
-                                  std::string(opening_word(top.kind)) +
-                                      " is never closed: no matching " +
-                                      std::string(closing_word(top.kind)) +
-                                      " before the end of the program"));
+
+  errors::Result<bool> finish() {
+    if (error_ && cuts_ != nullptr) cuts_->clear();
+    if (error_) return errors::fail(std::move(*error_));
+    if (!stack_.empty()) {
+      const OpenEntry& top = stack_.back();
+      return errors::fail(unmatched(top.line, top.text,
+                                    std::string(opening_word(top.kind)) +
+                                        " is never closed: no matching " +
+                                        std::string(closing_word(top.kind)) +
+                                        " before the end of the program"));
+    }
+    return opened_;
   }
-  return opened;
+
+ private:
+  // a closing line that leaves no structure open ends a part: the first
+  // line end at or behind the next target offset (of parts - 1 cuts, evenly
+  // spaced)
+  void note_cut(std::string_view line) {
+    if (cuts_ == nullptr || !stack_.empty() || next_cut_ >= parts_) return;
+    std::size_t at = static_cast<std::size_t>(line.data() + line.size() - source_.data());
+    if (at < source_.size() && source_[at] == '\r') ++at;
+    if (at >= source_.size() || source_[at] != '\n') return;
+    if (at < source_.size() / parts_ * next_cut_) return;
+    cuts_->push_back(at);
+    while (next_cut_ < parts_ && at >= source_.size() / parts_ * next_cut_) ++next_cut_;
+  }
+
+  std::string_view source_;
+  std::size_t parts_;
+  std::vector<std::size_t>* cuts_;
+  std::vector<OpenEntry> stack_;
+  bool opened_ = false;
+  std::optional<errors::ParsingError> error_;
+  std::size_t next_cut_ = 1;
+};
+
+// The walk over the keyword lines of the whole source, numbered in it. A
+// large source's second half is screened for them on another thread while
+// this one walks the first.
+errors::Result<bool> walk_source(std::string_view source, bool two_threads, std::size_t parts,
+                                 std::vector<std::size_t>* cuts) {
+  StackWalk walk(source, parts, cuts);
+  auto step = [&walk](const KeywordLine& k) { return walk.step(k); };
+  constexpr std::size_t kTwoThreadsFrom = std::size_t{4} << 20;
+  const std::size_t cut =
+      two_threads && source.size() >= kTwoThreadsFrom ? source.find('\n', source.size() / 2)
+                                                      : std::string_view::npos;
+  if (cut == std::string_view::npos) {
+    for_each_keyword_line(source, 0, source.size(), step);
+    return walk.finish();
+  }
+  std::vector<KeywordLine> second;
+  std::exception_ptr failure;
+  runtime::Thread other = runtime::start_thread({runtime::kScanThreadName}, [&] {
+    try {
+      for_each_keyword_line(source, cut + 1, source.size(), [&second](const KeywordLine& k) {
+        second.push_back(k);
+        return true;
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (!other) {  // no thread to spare: the whole source on this one
+    for_each_keyword_line(source, 0, source.size(), step);
+    return walk.finish();
+  }
+  std::size_t first_lines = 0;
+  bool failed = false;
+  try {
+    first_lines = for_each_keyword_line(source, 0, cut + 1, [&](const KeywordLine& k) {
+      failed = !walk.step(k);
+      return !failed;
+    });
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (failure) std::rethrow_exception(failure);
+  if (!failed) {
+    for (KeywordLine& k : second) {
+      k.number += first_lines;
+      if (!walk.step(k)) break;
+    }
+  }
+  return walk.finish();
+}
+
+// The keyword mistake that explains a failed walk better than the stack
+// does, if any: the first closing keyword hidden behind other content.
+errors::Result<bool> explain_failure(std::string_view source, errors::Result<bool> result) {
+  if (result) return result;
+  std::optional<errors::ParsingError> misplaced;
+  for_each_line(source, [&](std::size_t number, std::string_view line) {
+    if (auto mk = misplaced_structure_keyword(line)) {
+      misplaced = errors::ParseContext{mk->column, std::string(line), "control structure check",
+                                       misplaced_message(*mk), number};
+      return false;
+    }
+    return true;
+  });
+  if (misplaced) return errors::fail(std::move(*misplaced));
+  return result;
 }
 
 }  // namespace
@@ -341,8 +389,14 @@ std::optional<std::string> first_structure_word(std::string_view text) {
 
 bool contains_goto_word(std::string_view text) {
   bool ascii = true;
-  for (char c : text)
+  bool has_g = false;
+  for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) { ascii = false; break; }
+    has_g |= (c & ~0x20) == 'G';
+  }
+  // an ASCII text without the letter G holds no jump word (a text that is
+  // not ASCII is upper-cased first: letters outside it may become its own)
+  if (ascii && !has_g) return false;
   const std::string upper = ascii ? text::to_upper(text) : text::upper_case(text);
   const std::string_view u = upper;
   auto word_at = [&](std::size_t i) {
@@ -423,33 +477,61 @@ std::optional<MisplacedKeyword> misplaced_structure_keyword(std::string_view lin
 }
 
 StructureWord structure_word(std::string_view line) {
+  // the common line: an ASCII block number and blanks, then a first word
+  // that is no jump label, read as structure_run reads it
+  std::size_t i = 0;
+  if (i < line.size() && (line[i] == 'N' || line[i] == 'n')) {
+    std::size_t d = i + 1;
+    while (d < line.size() && text::is_ascii_digit(line[d])) ++d;
+    i = d == i + 1 ? line.size() : d;  // N without digits right behind: the full split
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (i < line.size() && text::is_ascii_letter(line[i])) {
+    if (!may_start_structure_word(line[i])) {
+      const std::size_t end = i + word_run(line, i);
+      if (end == line.size() || line[end] != ':') return Word::Other;
+    } else {
+      const std::size_t end = i + word_run(line, i);
+      if (end == line.size() || line[end] != ':') return classify_word(line.substr(i, end - i));
+    }
+  }
   const std::string_view run = structure_run(line);
   return run.empty() ? Word::Other : classify_word(run);
 }
 
+bool opens_structure_within(std::string_view source, std::size_t bytes) {
+  std::size_t start = 0;
+  while (start < source.size() && start < bytes) {
+    const std::size_t nl = source.find('\n', start);
+    std::string_view line = source.substr(start, nl == std::string_view::npos ? source.npos
+                                                                               : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    switch (structure_word(line)) {
+      case Word::If:
+        if (!contains_goto_word(line.substr(0, line.find(';')))) return true;
+        break;
+      case Word::While: case Word::For: case Word::Loop: case Word::Repeat: return true;
+      default: break;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
 errors::Result<bool> check_structures(std::string_view source, bool two_threads,
                                       std::size_t parts, std::vector<std::size_t>* cuts) {
-  return check_keyword_lines(source, all_keyword_lines(source, two_threads), parts, cuts);
+  return explain_failure(source, walk_source(source, two_threads, parts, cuts));
 }
 
 errors::Result<bool> check_keyword_lines(std::string_view source,
                                          const std::vector<KeywordLine>& lines, std::size_t parts,
                                          std::vector<std::size_t>* cuts) {
-  auto result = scan_stack(source, lines, parts, cuts);
-  if (result) return result;
-  // A closing keyword hidden behind other content explains an unbalanced
-  // program better than the stack does: report the first one instead.
-  std::optional<errors::ParsingError> misplaced;
-  for_each_line(source, [&](std::size_t number, std::string_view line) {
-    if (auto mk = misplaced_structure_keyword(line)) {
-      misplaced = errors::ParseContext{mk->column, std::string(line), "control structure check",
-                                       misplaced_message(*mk), number};
-      return false;
-    }
-    return true;
-  });
-  if (misplaced) return errors::fail(std::move(*misplaced));
-  return result;
+  StackWalk walk(source, parts, cuts);
+  for (const KeywordLine& k : lines)
+    if (!walk.step(k)) break;
+  return explain_failure(source, walk.finish());
 }
 
 }  // namespace kelvane::structure_scan

@@ -37,6 +37,11 @@ errors::Result<bool> check_structures(std::string_view source, bool two_threads 
                                       std::size_t parts = 1,
                                       std::vector<std::size_t>* cuts = nullptr);
 
+// Whether a line that starts within the first `bytes` of the source opens a
+// structure block (as check_structures counts one): when it does, the
+// structure check of the whole source either fails or tells of structures.
+bool opens_structure_within(std::string_view source, std::size_t bytes);
+
 // The structure keywords a block's first word can be.
 enum class StructureWord : std::uint8_t {
   If, While, For, Loop, Repeat, Else, EndIf, EndWhile, EndFor, EndLoop, Until, Other

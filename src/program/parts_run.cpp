@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/limits.hpp"
+#include "base/text.hpp"
 #include "runtime/threads.hpp"
 #include "core/block_shortcuts.hpp"
 #include "core/interpret_rules.hpp"
 #include "core/jumps.hpp"
+#include "language/parse_explain.hpp"
 #include "language/parser.hpp"
 #include "line_driver/execute.hpp"
+#include "output/channel.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/pool.hpp"
 
 namespace kelvane::parts_run {
@@ -61,32 +67,20 @@ class ParseAhead {
   runtime::Thread thread_;  // joined first as the part goes
 };
 
-}  // namespace
-
-bool may_run_in_parts(std::string_view program, const state::State& state,
-                      const runtime::PathOptions& options, std::size_t threads) {
-  return options.stage1 && !options.frame_stack && !state.record_all_jump_targets &&
-         threads >= 2 && program.size() >= 2 * limits::kRunPartBytes &&
-         program.size() >= limits::kParallelParseMinBytes &&
-         program.size() <= limits::kMaxParseBytes;
-}
-
-std::optional<Parts> make_parts(std::string_view program, std::span<const std::size_t> cuts) {
-  if (interpret_rules::holds_goto_letters(program)) return std::nullopt;
-  auto ranges = types::NCParser::part_ranges(program, cuts);
-  if (!ranges || ranges->size() < 2) return std::nullopt;
-  const std::size_t n = ranges->size();
-
-  // only the first trees are kept, the others' tokens written into lists
-  // that go from part to part
-  std::vector<std::optional<types::Pairs>> held(n);
-  std::vector<char> parsed(n, 0);
+// Parts [from, to) parsed on the pool: the trees of the first kHeldParts
+// kept in `held`, the others' tokens written into lists that go from part
+// to part. Whether every one parses on its own.
+bool parse_parts(std::string_view program, std::span<const Range> ranges, std::size_t from,
+                 std::size_t to, std::vector<std::optional<types::Pairs>>& held) {
+  const std::size_t n = ranges.size();
+  std::vector<char> parsed(to - from, 0);
   std::mutex scratch_lock;
   std::vector<types::TokenBuffer> scratch;
-  runtime::for_each_on_pool(n, [&](std::size_t k) {
+  runtime::for_each_on_pool(to - from, [&](std::size_t i) {
+    const std::size_t k = from + i;
     if (k < limits::kHeldParts) {
-      held[k] = parse_part(program, *ranges, k);
-      parsed[k] = held[k].has_value();
+      held[k] = parse_part(program, ranges, k);
+      parsed[i] = held[k].has_value();
       return;
     }
     types::TokenBuffer tokens;
@@ -97,26 +91,198 @@ std::optional<Parts> make_parts(std::string_view program, std::span<const std::s
         scratch.pop_back();
       }
     }
-    parsed[k] = types::NCParser::part_parses(program, (*ranges)[k], k == 0, k + 1 == n,
+    parsed[i] = types::NCParser::part_parses(program, ranges[k], k == 0, k + 1 == n,
                                              &line_driver::skimmable_line, tokens);
     const std::lock_guard<std::mutex> hold(scratch_lock);
     scratch.push_back(std::move(tokens));
   });
-  scratch.clear();
-  if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) return std::nullopt;
-  return Parts{std::move(*ranges), std::move(held)};
+  return std::find(parsed.begin(), parsed.end(), 0) == parsed.end();
+}
+
+// The error of the whole program's parse, as its run parsed whole gives it.
+errors::ParsingError whole_parse_error(std::string_view program, const state::State& state,
+                                       std::size_t part) {
+  auto parsed = types::NCParser::parse(types::Rule::file, program, &line_driver::skimmable_line);
+  if (parsed) {
+    // the parts behind the held ones parse in one piece where the whole does
+    return errors::ParseError{"Part " + std::to_string(part + 1) +
+                              " of the program failed to parse again"};
+  }
+  const types::ParseFailure& failure = parsed.error();
+  return errors::ParseContext{failure.column, state.line_text(failure.line),
+                              "initial file parsing", parse_explain::describe_parse_error(failure),
+                              failure.line};
+}
+
+}  // namespace
+
+// The check of the parts behind the held ones, on a thread of its own while
+// the held parts run. Their batches are held back meanwhile in a channel of
+// the check's own: once every part has parsed, the check's thread passes
+// them on to the run's channel as they come, until the hold ends.
+class PartsCheck {
+ public:
+  PartsCheck(std::string_view program, std::vector<Range> ranges, std::size_t from)
+      : program_(program), ranges_(std::move(ranges)), from_(from) {
+    thread_ = runtime::start_thread({runtime::kParseThreadName}, [this] { work(); });
+    if (!thread_) work();  // no thread to spare: checked before anything runs
+  }
+  PartsCheck(const PartsCheck&) = delete;
+  PartsCheck& operator=(const PartsCheck&) = delete;
+  ~PartsCheck() {
+    if (!settled_ && sink_ != nullptr) sink_->tables_tx = output::Sender<output::Table>();
+    thread_.join();
+    if (!settled_ && sink_ != nullptr) sink_->tables_tx = std::move(tx_);
+  }
+
+  // Holds back the batches `sink` sends from here on, unless every part
+  // has parsed already.
+  void hold(output::BatchStreamSink& sink) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (done_ && passed_) return;
+    auto [tx, rx] = output::make_unbounded_channel<output::Table>();
+    tx_ = std::exchange(sink.tables_tx, std::move(tx));
+    rx_ = std::move(rx);
+    sink_ = &sink;
+  }
+
+  // Waits for the check's end and ends the hold: the sink sends to the run's
+  // channel again. Whether every part parsed on its own; when not, the
+  // batches held back wait for pass_on_held or go with the check.
+  bool settle() {
+    if (sink_ != nullptr) sink_->tables_tx = output::Sender<output::Table>();  // the passing on ends
+    thread_.join();
+    settled_ = true;
+    if (sink_ != nullptr) sink_->tables_tx = std::move(tx_);
+    if (failure_) std::rethrow_exception(failure_);
+    if (cancelled_) throw runtime::RunCancelled();
+    return passed_;
+  }
+
+  // Sends on the batches still held back, in order.
+  void pass_on_held() {
+    if (sink_ == nullptr) return;
+    while (auto table = rx_.try_recv())
+      if (!sink_->tables_tx.send(std::move(*table))) throw runtime::RunCancelled();
+  }
+
+ private:
+  void work() {
+    bool ok = false;
+    try {
+      std::vector<std::optional<types::Pairs>> none(ranges_.size());
+      ok = parse_parts(program_, ranges_, from_, ranges_.size(), none);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      passed_ = ok;
+      done_ = true;
+      if (!ok || sink_ == nullptr) return;
+    }
+    // every part parsed: the batches held back go on as they come
+    while (auto table = rx_.recv()) {
+      if (!tx_.send(std::move(*table))) {
+        cancelled_ = true;
+        return;
+      }
+    }
+  }
+
+  std::string_view program_;
+  std::vector<Range> ranges_;
+  std::size_t from_;
+  std::mutex mutex_;
+  bool done_ = false;
+  bool passed_ = false;
+  bool cancelled_ = false;
+  bool settled_ = false;
+  std::exception_ptr failure_;
+  output::BatchStreamSink* sink_ = nullptr;  // the sink whose batches are held back
+  output::Sender<output::Table> tx_;          // the run's channel, while they are
+  output::Receiver<output::Table> rx_;        // the batches held back
+  runtime::Thread thread_;                    // joined first as the check goes
+};
+
+
+bool may_run_in_parts(std::string_view program, const state::State& state,
+                      const runtime::PathOptions& options, std::size_t threads) {
+  return options.stage1 && !options.frame_stack && !state.record_all_jump_targets &&
+         threads >= 2 && program.size() >= 2 * limits::kRunPartBytes &&
+         program.size() >= limits::kParallelParseMinBytes &&
+         program.size() <= limits::kMaxParseBytes;
+}
+
+std::optional<Parts> make_parts(std::string_view program, std::span<const std::size_t> cuts,
+                                bool check_while_running) {
+  if (interpret_rules::holds_goto_letters(program)) return std::nullopt;
+  auto ranges = types::NCParser::part_ranges(program, cuts);
+  if (!ranges || ranges->size() < 2) return std::nullopt;
+  const std::size_t n = ranges->size();
+  // the parts parsed here: every one, or the held ones while the others'
+  // check goes on as they run
+  const std::size_t parsed_here = check_while_running ? std::min(limits::kHeldParts, n) : n;
+  std::vector<std::optional<types::Pairs>> held(n);
+  if (!parse_parts(program, *ranges, 0, parsed_here, held)) return std::nullopt;
+  Parts parts{std::move(*ranges), std::move(held), nullptr};
+  if (parsed_here < n) parts.check = std::make_shared<PartsCheck>(program, parts.ranges, parsed_here);
+  return parts;
 }
 
 errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output::OutputRows& rows,
                                   state::State& state) {
-  const std::span<const Range> ranges = parts.ranges;
-  const std::size_t n = ranges.size();
+  std::vector<Range>& ranges = parts.ranges;
   std::vector<std::optional<types::Pairs>>& held = parts.held;
+  std::shared_ptr<PartsCheck> check = std::move(parts.check);
+  const std::size_t held_count = std::min(limits::kHeldParts, ranges.size());
+  // the held parts' batches wait for the check where this thread sends them
+  bool holding = false;
+  std::optional<text::WarningHold> warnings;  // the held parts' warnings, held as their batches
+  if (check && !rows.batches_on_own_thread) {
+    if (auto* sink = std::get_if<output::BatchStreamSink>(&rows.sink.v)) {
+      check->hold(*sink);
+      warnings.emplace();
+      holding = true;
+    }
+  }
 
   std::optional<ParseAhead> ahead;
+  // The check's end: the batches held back go on; when a part did not parse
+  // on its own, the parts behind the held ones are one part, parsed in one
+  // piece as the whole program's parse takes them, or the whole program's
+  // parse error is the run's.
+  auto settle = [&]() -> errors::Status {
+    const bool passed = check->settle();
+    if (!passed) {
+      ahead.reset();  // a part of the old cuts
+      const Range rest{ranges[held_count].first, program.size()};
+      auto tree =
+          types::NCParser::parse_part(program, rest, false, true, &line_driver::skimmable_line);
+      if (!tree) {
+        check.reset();
+        warnings.reset();
+        return errors::fail(whole_parse_error(program, state, held_count));
+      }
+      ranges.resize(held_count + 1);
+      ranges.back() = rest;
+      held.resize(held_count + 1);
+      held.back() = std::move(tree);
+    }
+    check->pass_on_held();
+    check.reset();
+    if (warnings) warnings->release();
+    return {};
+  };
+
   std::size_t lines_before = 0;  // the program's lines before part k
   std::size_t counted_to = 0;
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    // rows that cannot be held back wait for the check before any runs
+    if (check && (k == held_count || !holding)) {
+      if (auto settled = settle(); !settled) return errors::fail(std::move(settled.error()));
+    }
+    const std::size_t n = ranges.size();
     const std::size_t begin = ranges[k].first;
     lines_before += static_cast<std::size_t>(
         std::count(program.begin() + static_cast<std::ptrdiff_t>(counted_to),
@@ -143,7 +309,13 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
     const types::Pair blocks = part->peek()->with_line_offset(lines_before);
     part.reset();
     auto flow = interpret_rules::interpret_blocks(blocks, rows, state);
-    if (!flow || !flow->is_continue()) return flow;
+    if (!flow || !flow->is_continue()) {
+      // a run that ends among the held parts ends as the check says
+      if (check) {
+        if (auto settled = settle(); !settled) return errors::fail(std::move(settled.error()));
+      }
+      return flow;
+    }
   }
   return Flow::cont();
 }

@@ -27,9 +27,13 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
   if (in_parts) plan.parse_parts = std::max(plan.parse_parts, program.size() / limits::kRunPartBytes);
 
   // a program large enough to stream is surveyed in one pass, which finds
-  // its structure lines among the few lines the quick decoder leaves
+  // its structure lines among the few lines the quick decoder leaves; one
+  // that opens a structure near its start takes no line driver, and its
+  // structure check reads the text itself rather than a survey made for it
+  constexpr std::size_t kLookForStructureBytes = std::size_t{1} << 20;
   std::optional<line_driver::ProgramSurvey> survey;
-  if (options.stage1 && line_driver::may_stream(program, state, options))
+  if (options.stage1 && line_driver::may_stream(program, state, options) &&
+      !structure_scan::opens_structure_within(program, kLookForStructureBytes))
     survey = line_driver::survey_program(program, threads);
   auto scanned = survey ? structure_scan::check_keyword_lines(program, survey->keyword_lines(),
                                                               plan.parse_parts, &plan.cuts)
@@ -47,10 +51,16 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
   }
   survey.reset();
   plan.path = options.frame_stack ? Path::FrameStack : Path::Tree;
-  if (plan.path == Path::Tree && in_parts) plan.parts = parts_run::make_parts(program, plan.cuts);
   plan.batches_on_own_thread =
       context.batches && (context.writer == WriterThread::On ||
                           (context.writer == WriterThread::WhereItPays && threads >= 3));
+  // the parts behind the first are checked while the first run, where their
+  // batches can be held back until the check ends (written on the run's
+  // thread)
+  if (plan.path == Path::Tree && in_parts) {
+    plan.parts = parts_run::make_parts(program, plan.cuts,
+                                       context.batches && !plan.batches_on_own_thread);
+  }
   return plan;
 }
 

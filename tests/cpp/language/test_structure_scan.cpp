@@ -319,3 +319,40 @@ TEST(StructureScan, CutsBetweenTopLevelStructures) {
     EXPECT_EQ(cuts, c.cuts) << c.source;
   }
 }
+
+// The keyword a line starts with, read by the quick look at a plain block
+// number and first word as by the full split of the block's prefix.
+TEST(StructureScan, StructureWordAsTheFullSplitReadsIt) {
+  using W = StructureWord;
+  struct Case { const char* line; W word; };
+  const Case cases[] = {
+      {"N10 R2=R2-0.5", W::Other}, {"N10 IF R1>0", W::If},      {"N10IF R1>0", W::If},
+      {"n5 endif", W::EndIf},      {"N10\tELSE", W::Else},      {"N10 REPEAT", W::Repeat},
+      {"N10 REPEATS=1", W::Other}, {"N10 E_X=1", W::Other},     {"N10 IF2=1", W::Other},
+      {"LBL: WHILE R1", W::While}, {"N10 LBL: LOOP", W::Loop},  {"N WHILE 1", W::Other},
+      {"N-60 FOR R1=1 TO 2", W::For}, {"  UNTIL R1>2", W::Until}, {"WHILE: X1", W::Other},
+      {"X1 ENDIF", W::Other},      {"N10 ENDWHILE ; c", W::EndWhile}, {"ENDLOOP", W::EndLoop},
+      {"N10 G1 X=R1", W::Other},   {"ENDFOR", W::EndFor},       {"N10 ENDIFX", W::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(structure_word(c.line), c.word) << c.line;
+}
+
+// The look for an opened structure near a program's start, which spares
+// the survey of a program that will not take the line driver: it counts
+// the blocks the full check counts, and no line that starts past its bound.
+TEST(StructureScan, OpensStructureWithin) {
+  struct Case { const char* source; std::size_t bytes; bool opens; };
+  const Case cases[] = {
+      {"G1 X1\nWHILE R1<3\nENDWHILE\n", 100, true},
+      {"G1 X1\nWHILE R1<3\nENDWHILE\n", 6, false},  // the WHILE line starts at 6
+      {"G1 X1\nWHILE R1<3\nENDWHILE\n", 7, true},
+      {"IF R1==1 GOTOF E1\nE1: X1\n", 100, false},  // a one-line jump opens nothing
+      {"IF R1==1 ; GOTOF in the comment\nENDIF\n", 100, true},
+      {"ENDIF\nX1\n", 100, false},  // a closing line opens nothing
+      {"N10 loop\r\nENDLOOP\r\n", 100, true},
+      {"LBL: REPEAT\nUNTIL 1\n", 100, true},  // the check fails on it, as it must
+      {"", 100, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opens_structure_within(c.source, c.bytes), c.opens) << c.source << " " << c.bytes;
+}

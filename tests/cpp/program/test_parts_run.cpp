@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "language/parser.hpp"
 #include "language/structure_scan.hpp"
+#include "line_driver/execute.hpp"
 #include "line_driver/test_line_driver_fixture.hpp"
 #include "program/interpreter.hpp"
 #include "program/parts_run.hpp"
@@ -83,6 +85,127 @@ TEST(PartsRun, APartThatDoesNotParseOrAJumpMakesNoParts) {
   for (const Case& c : {Case{text, {after_if}}, Case{text, {after_loop, after_if}},
                         Case{jumps, {after_loop, after_if}}}) {
     EXPECT_FALSE(parts_run::make_parts(c.text, c.cuts).has_value());
+  }
+}
+
+
+// The check that a part parses, told line by line for the plainest lines,
+// says what the part's parse says: wherever the plain lines stop (a second
+// ELSE, a condition read in part, a closing keyword with more behind it,
+// structures nested deeper than it follows), the grammar tells.
+TEST(PartsRun, APartsCheckSaysWhatItsParseSays) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "WHILE R1<3\n";
+    s += "X1\n";
+    for (int i = 0; i < depth; ++i) s += "ENDWHILE\n";
+    return s;
+  };
+  const std::vector<std::string> parts = {
+      "X1\nIF R1>0\nY1\nELSE\nY2\nENDIF\nWHILE R1<3\nENDWHILE\n",  // plain
+      "REPEAT\nX=R1*2\nUNTIL R1 == 2\nLOOP\nM30\nENDLOOP\n; c\n\nX1",
+      "WHILE R1<3\r\nX1\r\nENDWHILE\r\n",
+      nested(8), nested(9),
+      "IF R1>0\nELSE\nELSE\nENDIF\n",       // a second ELSE
+      "IF R1>0 X1\nENDIF\n",                // a condition with more behind it
+      "WHILE R1<<3\nENDWHILE\n", "IF R1>\nENDIF\n", "REPEAT\nUNTIL R1>0 X2\n",
+      "IF R1>0\nENDIF X1\n", "IF R1>0\nENDIF ;c\n", "LOOP ;c\nENDLOOP\n",
+      "IF R1>0\nWHILE R2<1\nENDIF\nENDWHILE\n",  // crossed
+      "IF R1>0\nX1\n", "ELSE\n", "UNTIL R1>0\n", "ENDIF\n",  // unbalanced
+      "IF R1==1 GOTOF L1\nL1: X1\n", "if r1>0\nx1\nendif\n", "IF  R1>0\nENDIF\n",
+      "  X1\nIF R1>0\n  Y1\nENDIF\n", "X=R1+\n", "X1\n\"text\nY1\n", "IF R1>0 ;c\nENDIF\n",
+      "IF SIN(R1)>0\nENDIF\n", "N10 IF R1>0\nN20 ENDIF\n",
+  };
+  for (const std::string& text : parts) {
+    for (const bool first : {true, false}) {
+      for (const bool last : {true, false}) {
+        const std::size_t end = !last && text.ends_with('\n') ? text.size() - 1 : text.size();
+        types::TokenBuffer scratch;
+        const bool checked = types::NCParser::part_parses(text, {0, end}, first, last,
+                                                          &line_driver::skimmable_line, scratch);
+        const bool parsed = types::NCParser::parse_part(text, {0, end}, first, last,
+                                                        &line_driver::skimmable_line)
+                                .has_value();
+        EXPECT_EQ(checked, parsed) << text << " first " << first << " last " << last;
+      }
+    }
+  }
+}
+
+
+// What a run's consumer sees, as the worker gives it: the batches sent, the
+// warnings and the error; the rows of a run that failed are not finished.
+struct Seen {
+  std::vector<std::string> batches;
+  std::string warnings;
+  std::string error;
+};
+
+template <typename Runner>
+Seen run_as_the_worker(const std::string& text, Runner&& runner) {
+  Config config;
+  config.path.stage1 = true;
+  state::State state = make_state(config);
+  state.set_input(std::string_view(text));
+  testing::internal::CaptureStderr();
+  auto [tables_tx, tables_rx] = output::make_unbounded_channel<output::Table>();
+  auto [events_tx, events_rx] = output::make_unbounded_channel<output::VariableEvents>();
+  auto rows = output::OutputRows::batch_stream_with_line_numbers(std::move(tables_tx), 2, false,
+                                                                 false, std::move(events_tx), true);
+  Seen seen;
+  if (auto r = runner(state, rows); !r) {
+    seen.error = r.error().message();
+  } else {
+    (void)rows.finish();
+  }
+  seen.warnings = testing::internal::GetCapturedStderr();
+  rows = output::OutputRows::collecting();  // closes the channels
+  while (auto t = tables_rx.try_recv()) seen.batches.push_back(show_table(*t));
+  return seen;
+}
+
+// The parts behind the held ones checked while those run: their batches and
+// warnings go once every part has parsed; when one does not parse on its
+// own, the program behind the held parts runs as one part (a text in quotes
+// over a cut), or the whole program's parse error is the run's and no batch
+// or warning goes, whatever the held parts did meanwhile.
+TEST(PartsRun, TheCheckWhileTheHeldPartsRun) {
+  const std::string loop = "WHILE R1<2\nR1=R1+1 X=R1\nENDWHILE\n";
+  const std::string text_over_cut = "DEF STRING[40] TXT\nTXT=\"a\nWHILE 1\nENDWHILE\nb\"\nY=R1\n";
+  const std::string warns = "G91 X1\nG90\n";
+  const std::vector<std::string> programs = {
+      warns + loop + "Y1\n" + loop + "Z1\n" + loop + "X9\n" + loop,  // every part parses
+      warns + loop + loop + loop + "Y=(\n" + loop,                      // a later part does not
+      "X1\nIF 1\nR9=NOPE\nENDIF\n" + loop + loop + "Y=(\n",  // nor after a run's error
+      warns + "IF 1\nM30\nENDIF\n" + loop + loop + "Y=(\n",   // nor after its end
+      warns + loop + loop + loop + text_over_cut + loop,         // a text over a cut
+      warns + "IF 1\nR9=NOPE\nENDIF\n" + loop + loop + text_over_cut,
+  };
+  for (const std::string& text : programs) {
+    std::vector<std::size_t> cuts;
+    ASSERT_TRUE(structure_scan::check_structures(text, false, text.size(), &cuts)) << text;
+    ASSERT_GE(cuts.size(), 3u) << text;
+    const Seen whole = run_as_the_worker(
+        text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
+          return interpreter::interpret_file(std::string_view(text), state, rows,
+                                             runtime::PathOptions{});
+        });
+    bool checked_while_running = false;
+    const Seen parts = run_as_the_worker(
+        text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
+          auto parts = parts_run::make_parts(text, cuts, true);
+          if (!parts) return errors::fail(errors::ParseError{"no parts"});
+          checked_while_running = parts->check != nullptr;
+          auto r = parts_run::run_in_parts(text, std::move(*parts), rows, state);
+          if (!r) return errors::fail(std::move(r.error()));
+          if (const auto* jump = r->jump_request())
+            return errors::fail(jump->into_not_found_error(state));
+          return {};
+        });
+    EXPECT_TRUE(checked_while_running) << text;
+    EXPECT_EQ(whole.error, parts.error) << text;
+    EXPECT_EQ(whole.warnings, parts.warnings) << text;
+    EXPECT_EQ(whole.batches, parts.batches) << text;
   }
 }
 
