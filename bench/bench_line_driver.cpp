@@ -58,7 +58,7 @@ double run_once(const std::string& program, bool streaming, std::size_t& rows_se
   auto st = state::build_state(std::nullopt, std::nullopt, 10000, std::nullopt, false);
   if (!st) std::abort();
   state::State state = std::move(*st);
-  auto [tx, rx] = output::make_channel<output::Row>(output::kRowChannelCapacity);
+  auto [tx, rx] = output::make_channel<output::Row>(limits::kRowChannelCapacity);
   std::size_t count = 0;
   std::thread consumer([&rx, &count] {
     while (auto row = rx.recv()) ++count;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "language/modal_groups.hpp"
 #include "output/output.hpp"
 
@@ -33,7 +34,7 @@ void write_motion_block(OutputRows& out, std::size_t i, std::string_view n, std:
 }
 
 void bench_batches(std::size_t batch_size) {
-  auto [ttx, trx] = make_channel<Table>(kTableChannelCapacity);
+  auto [ttx, trx] = make_channel<Table>(kelvane::limits::kTableChannelCapacity);
   auto [etx, erx] = make_unbounded_channel<VariableEvents>();
   std::size_t received_rows = 0;
   std::thread consumer([&received_rows, rx = std::move(trx)]() mutable {
@@ -56,7 +57,7 @@ void bench_batches(std::size_t batch_size) {
 }
 
 void bench_row_stream() {
-  auto [tx, rx] = make_channel<Row>(kRowChannelCapacity);
+  auto [tx, rx] = make_channel<Row>(kelvane::limits::kRowChannelCapacity);
   std::size_t received = 0;
   std::thread consumer([&received, rx = std::move(rx)]() mutable {
     while (auto r = rx.recv()) received += r->cells.size() > 0;
@@ -72,7 +73,7 @@ void bench_row_stream() {
   (void)out.finish();
   consumer.join();
   const double s = seconds_since(t0);
-  std::printf("row stream (capacity %zu): %zu rows in %.3f s, %.2f M rows/s\n", kRowChannelCapacity,
+  std::printf("row stream (capacity %zu): %zu rows in %.3f s, %.2f M rows/s\n", kelvane::limits::kRowChannelCapacity,
               received, s, received / s / 1e6);
 }
 
