@@ -1,5 +1,6 @@
 #include "runtime/pool.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,7 +139,12 @@ thread_local const CancelProbe* run_cancel = nullptr;
 }  // namespace
 
 namespace {
+// The runs in flight in this process. A forked child starts with none: the
+// runs of its parent's other threads do not go on in it, and would never
+// leave the count.
 std::atomic<std::size_t> in_flight{0};
+const int in_flight_forgotten_at_fork =
+    ::pthread_atfork(nullptr, nullptr, [] { in_flight.store(0, std::memory_order_relaxed); });
 }  // namespace
 
 RunShare::RunShare(std::size_t offered) : counted_(true) {

@@ -112,6 +112,19 @@ TEST(Pool, AChildForkedWhileThePoolWorksRunsItsOwnWork) {
   for (std::thread& t : busy) t.join();
 }
 
+// A child forked while its parent has runs in flight counts none of them:
+// they do not go on in it, and its own runs take the whole pool.
+TEST(RunShare, AForkedChildCountsNoneOfItsParentsRuns) {
+  const runtime::RunShare parents(8);
+  ASSERT_GE(runtime::runs_in_flight(), 1u);
+  EXPECT_EQ(in_child([] {
+              if (runtime::runs_in_flight() != 0) return 1;
+              const runtime::RunShare own(8);
+              return own.threads() == 8 && runtime::runs_in_flight() == 1 ? 0 : 2;
+            }),
+            0);
+}
+
 TEST(Pool, AThreadTheSystemDoesNotGiveIsDoneWithout) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a user id of its own: run as root";
   // a child under a user id no other process has, allowed no thread beyond
