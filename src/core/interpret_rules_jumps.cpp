@@ -169,20 +169,16 @@ std::optional<std::size_t> resolve_jump(const JumpTable& table, std::size_t curr
                                         const JumpRequest& request) {
   auto it = table.find(request.key);
   if (it == table.end()) return std::nullopt;
+  // the blocks of a key ascend: the first after the current one splits them
   const std::vector<std::size_t>& at = it->second;
+  const auto after = std::upper_bound(at.begin(), at.end(), current);
   auto backward = [&]() -> std::optional<std::size_t> {
-    std::optional<std::size_t> best;
-    for (std::size_t i : at) {
-      if (i <= current) best = i;
-      else break;
-    }
-    return best;
+    if (after == at.begin()) return std::nullopt;
+    return *(after - 1);
   };
   auto forward = [&]() -> std::optional<std::size_t> {
-    for (std::size_t i : at) {
-      if (i > current) return i;
-    }
-    return std::nullopt;
+    if (after == at.end()) return std::nullopt;
+    return *after;
   };
   switch (request.direction) {
     case JumpDirection::Backward:

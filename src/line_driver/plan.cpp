@@ -485,12 +485,23 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
     for (const std::string& key : c.named) named.insert(key);
     c.named = {};
   }
+  // a decoded line is decoded again for its keys only when a jump could name
+  // one of them: a block number when some jump names one, a label only on a
+  // line with a colon
+  bool names_numbers = false;
+  bool names_labels = false;
+  for (const std::string& key : named) {
+    names_numbers = names_numbers || key.starts_with("N:");
+    names_labels = names_labels || key.starts_with("LABEL:");
+  }
   std::vector<Word> words;
   for (SparseChunk& c : plan.chunks) {
     std::size_t next_key = 0;
     for (std::size_t i = c.first; i < c.end && !named.empty(); ++i) {
       const std::uint32_t e = plan.exec[i];
       if (e == kDecodedLine) {
+        if (!names_numbers && (!names_labels || lines[i].find(':') == std::string_view::npos))
+          continue;
         decoded_line_keys(lines[i], i, words, [&](std::string key) {
           if (named.find(key) != named.end()) plan.table[std::move(key)].push_back(i);
         });

@@ -64,6 +64,14 @@ std::vector<Program> corpus() {
        "R1=0\nGOTOF SKIP\nX1\nSKIP: X2\nGOTOF N40\nX3\nN40 X4\nGOTO N0050\nX5\nN50 X6\n"},
       {"jumps backward with limit", "N10 X1\nR1=R1+1\nGOTOB N10\n", limit3},
       {"jump to label alone on its line", "R1=0\nMARK:\nX=R1\nR1=R1+1\nIF R1<3 GOTOB MARK\nX99\n"},
+      // a program whose jumps name only labels, or only block numbers, finds
+      // its targets among the decoded lines all the same
+      {"jumps naming labels only",
+       "R1=0\nBACK: X=R1 ; a colon: in a comment\nN20 R1=R1+1\nIF R1<3 GOTOB BACK\n"
+       "GOTOF SKIP\nN30 X9\nSKIP: Y2\nLBL2: GOTOF LBL3\nX8\nLBL3: Z1\n"},
+      {"jumps naming block numbers only",
+       "R1=0\nN10 X=R1 ; no label: here\nR1=R1+1\nIF R1<3 GOTOB N10\nGOTOF N040\nX9\n"
+       "N40 Y2\nLAST: Z2\n"},
       {"jump not found", "X1\nGOTOF NOWHERE\nX2\n"},
       {"gotoc and gotos", "X1\nGOTOC NOWHERE\nGOTOS\nX2\n"},
       {"case",
