@@ -121,6 +121,8 @@ errors::ParsingError whole_parse_error(std::string_view program, const state::St
 // the check's own: once every part has parsed, the check's thread passes
 // them on to the run's channel as they come, until the hold ends.
 class PartsCheck {
+  static constexpr std::size_t kBatchesAhead = 1;
+
  public:
   PartsCheck(std::string_view program, std::vector<Range> ranges, std::size_t from)
       : program_(program), ranges_(std::move(ranges)), from_(from) {
@@ -136,11 +138,16 @@ class PartsCheck {
   }
 
   // Holds back the batches `sink` sends from here on, unless every part
-  // has parsed already.
+  // has parsed already. While the check goes on, the run sends one batch
+  // ahead and then waits for it: the first batch reaches the caller no
+  // sooner than the check ends, and the check has the machine meanwhile.
+  // A check that has failed already takes nothing more from the channel,
+  // which then holds whatever comes.
   void hold(output::BatchStreamSink& sink) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (done_ && passed_) return;
-    auto [tx, rx] = output::make_unbounded_channel<output::Table>();
+    auto [tx, rx] = done_ ? output::make_unbounded_channel<output::Table>()
+                          : output::make_channel<output::Table>(kBatchesAhead);
     tx_ = std::exchange(sink.tables_tx, std::move(tx));
     rx_ = std::move(rx);
     sink_ = &sink;
@@ -162,6 +169,9 @@ class PartsCheck {
   // Sends on the batches still held back, in order.
   void pass_on_held() {
     if (sink_ == nullptr) return;
+    for (output::Table& table : waiting_)
+      if (!sink_->tables_tx.send(std::move(table))) throw runtime::RunCancelled();
+    waiting_.clear();
     while (auto table = rx_.try_recv())
       if (!sink_->tables_tx.send(std::move(*table))) throw runtime::RunCancelled();
   }
@@ -179,13 +189,16 @@ class PartsCheck {
       const std::lock_guard<std::mutex> lock(mutex_);
       passed_ = ok;
       done_ = true;
-      if (!ok || sink_ == nullptr) return;
+      if (sink_ == nullptr) return;
     }
-    // every part parsed: the batches held back go on as they come
+    // every part parsed: the batches held back go on as they come, or are
+    // dropped once the caller is gone; else they wait here for the run to
+    // settle. Either way the run never waits on a full channel no one empties.
     while (auto table = rx_.recv()) {
-      if (!tx_.send(std::move(*table))) {
+      if (!ok) {
+        waiting_.push_back(std::move(*table));
+      } else if (!cancelled_ && !tx_.send(std::move(*table))) {
         cancelled_ = true;
-        return;
       }
     }
   }
@@ -199,6 +212,7 @@ class PartsCheck {
   bool cancelled_ = false;
   bool settled_ = false;
   std::exception_ptr failure_;
+  std::vector<output::Table> waiting_;        // held back by a check that failed
   output::BatchStreamSink* sink_ = nullptr;  // the sink whose batches are held back
   output::Sender<output::Table> tx_;          // the run's channel, while they are
   output::Receiver<output::Table> rx_;        // the batches held back

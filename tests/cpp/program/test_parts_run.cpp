@@ -173,6 +173,9 @@ TEST(PartsRun, TheCheckWhileTheHeldPartsRun) {
   const std::string loop = "WHILE R1<2\nR1=R1+1 X=R1\nENDWHILE\n";
   const std::string text_over_cut = "DEF STRING[40] TXT\nTXT=\"a\nWHILE 1\nENDWHILE\nb\"\nY=R1\n";
   const std::string warns = "G91 X1\nG90\n";
+  const std::string long_loop = "R1=0\nWHILE R1<40\nR1=R1+1 X=R1\nENDWHILE\n";
+  std::string many_lines;
+  for (int i = 0; i < 50000; ++i) many_lines += "X1 Y2 Z3\n";
   const std::vector<std::string> programs = {
       warns + loop + "Y1\n" + loop + "Z1\n" + loop + "X9\n" + loop,  // every part parses
       warns + loop + loop + loop + "Y=(\n" + loop,                      // a later part does not
@@ -180,6 +183,11 @@ TEST(PartsRun, TheCheckWhileTheHeldPartsRun) {
       warns + "IF 1\nM30\nENDIF\n" + loop + loop + "Y=(\n",   // nor after its end
       warns + loop + loop + loop + text_over_cut + loop,         // a text over a cut
       warns + "IF 1\nR9=NOPE\nENDIF\n" + loop + loop + text_over_cut,
+      // held parts that give many batches while a long later part is checked:
+      // the run waits for the check rather than piling batches up, and never
+      // waits on a check that has failed
+      warns + long_loop + long_loop + loop + many_lines + "Y=(\n" + loop,
+      warns + long_loop + long_loop + loop + many_lines + loop,
   };
   for (const std::string& text : programs) {
     std::vector<std::size_t> cuts;
