@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,33 +44,54 @@ ParsingError for_end_unreachable(std::string_view counter, double start, std::si
 
 }  // namespace
 
-Result<IfParts> if_parts(const Pair& if_statement, OutputRows& rows, const State& state) {
-  std::optional<Pair> condition;
-  std::optional<Pair> then_body;
-  std::optional<Pair> else_body;
-  for (Pair child : if_statement.into_inner()) {
-    switch (child.as_rule()) {
+namespace {
+
+// The token indices of an `if_statement`'s condition and bodies (else_body 0:
+// none); a comment among them is written into the current row.
+struct IfNodes {
+  std::uint32_t condition = 0;
+  std::uint32_t then_body = 0;
+  std::uint32_t else_body = 0;
+};
+Result<IfNodes> if_nodes(const Pair& if_statement, OutputRows& rows, const State& state) {
+  IfNodes nodes;
+  const std::uint32_t end = if_statement.children_end();
+  for (std::uint32_t i = if_statement.children_begin(); i < end;
+       i = if_statement.next_sibling(i)) {
+    switch (if_statement.rule_at(i)) {
       case Rule::condition:
-        condition = child;
+        nodes.condition = i;
         break;
       case Rule::comment:
-        write_comment_cell(rows, child.as_str());
+        write_comment_cell(rows, if_statement.node_at(i).as_str());
         break;
       case Rule::blocks:
-        if (!then_body) then_body = child;
-        else if (!else_body) else_body = child;
+        if (nodes.then_body == 0) nodes.then_body = i;
+        else if (nodes.else_body == 0) nodes.else_body = i;
         else return fail(errors::InvalidElementCount{3, 4});
         break;
       default:
         return fail(unexpected_rule("interpret_statement_if",
-                                    "Unexpected rule in interpret_statement_if: ", child, state));
+                                    "Unexpected rule in interpret_statement_if: ",
+                                    if_statement.node_at(i), state));
     }
   }
-  if (!condition) {
+  if (nodes.condition == 0) {
     return fail(annotate_error(if_statement, "interpret_statement_if", "missing condition", state));
   }
-  if (!then_body) return fail(errors::InvalidElementCount{1, 0});
-  return IfParts{*condition, *then_body, else_body};
+  if (nodes.then_body == 0) return fail(errors::InvalidElementCount{1, 0});
+  return nodes;
+}
+
+}  // namespace
+
+Result<IfParts> if_parts(const Pair& if_statement, OutputRows& rows, const State& state) {
+  auto nodes = if_nodes(if_statement, rows, state);
+  if (!nodes) return fail(std::move(nodes.error()));
+  std::optional<Pair> else_body;
+  if (nodes->else_body != 0) else_body = if_statement.node_at(nodes->else_body);
+  return IfParts{if_statement.node_at(nodes->condition), if_statement.node_at(nodes->then_body),
+                 std::move(else_body)};
 }
 
 Result<WhileParts> while_parts(const Pair& while_statement) {
@@ -165,13 +187,23 @@ Result<bool> for_next_pass_due(const ForLoop& loop, OutputRows& rows, State& sta
 }
 
 Result<Flow> interpret_statement_if(const Pair& if_statement, OutputRows& rows, State& state) {
-  auto parts = if_parts(if_statement, rows, state);
-  if (!parts) return fail(std::move(parts.error()));
-  auto holds = evaluate_condition(parts->condition, state);
+  Pair handle = if_statement;
+  return interpret_if_at(handle, rows, state);
+}
+
+Result<Flow> interpret_if_at(Pair& if_statement, OutputRows& rows, State& state) {
+  auto nodes = if_nodes(if_statement, rows, state);
+  if (!nodes) return fail(std::move(nodes.error()));
+  // the handle moves from the condition to the body that runs
+  const HandleBack back(if_statement);
+  Pair& part = if_statement;
+  part.move_to(nodes->condition);
+  auto holds = evaluate_condition(part, state);
   if (!holds) return fail(holds.error());
-  if (*holds) return interpret_blocks(parts->then_body, rows, state);
-  if (parts->else_body) return interpret_blocks(*parts->else_body, rows, state);
-  return Flow::cont();
+  const std::uint32_t body = *holds ? nodes->then_body : nodes->else_body;
+  if (body == 0) return Flow::cont();
+  part.move_to(body);
+  return interpret_blocks_at(part, rows, state);
 }
 
 namespace {
