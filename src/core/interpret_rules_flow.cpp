@@ -63,7 +63,7 @@ Result<Flow> interpret_structure(Pair& structure, OutputRows& rows, State& state
     case Rule::for_statement:
       return interpret_statement_for(structure, rows, state);
     case Rule::while_statement:
-      return interpret_statement_while(structure, rows, state);
+      return interpret_while_at(structure, rows, state);
     case Rule::repeat_until_statement:
       return interpret_statement_repeat_until(structure, rows, state);
     default:

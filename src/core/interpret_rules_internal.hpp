@@ -189,12 +189,13 @@ class HandleBack {
   std::uint32_t at_;
 };
 
-// The runs of a block, a control node, an IF and a block list through a
-// handle the caller lends: moved to the nodes below as they run, and back
-// to its node when the run ends.
+// The runs of a block, a control node, an IF, a WHILE and a block list
+// through a handle the caller lends: moved to the nodes below as they run,
+// and back to its node when the run ends.
 Result<Flow> interpret_block_at(Pair& block, OutputRows& rows, State& state);
 Result<Flow> interpret_control_at(Pair& control, OutputRows& rows, State& state);
 Result<Flow> interpret_if_at(Pair& if_statement, OutputRows& rows, State& state);
+Result<Flow> interpret_while_at(Pair& while_statement, OutputRows& rows, State& state);
 Result<Flow> interpret_blocks_at(Pair& blocks, OutputRows& rows, State& state);
 
 // The two children of a node, or InvalidElementCount for fewer.

@@ -224,15 +224,33 @@ Result<Flow> run_passes(LoopBody& body, OutputRows& rows, State& state, Again&& 
 }  // namespace
 
 Result<Flow> interpret_statement_while(const Pair& while_statement, OutputRows& rows, State& state) {
-  auto parts = while_parts(while_statement);
-  if (!parts) return fail(std::move(parts.error()));
+  Pair handle = while_statement;
+  return interpret_while_at(handle, rows, state);
+}
+
+Result<Flow> interpret_while_at(Pair& while_statement, OutputRows& rows, State& state) {
+  // the condition and the body, as while_parts reads them
+  const std::uint32_t end = while_statement.children_end();
+  const std::uint32_t condition = while_statement.children_begin();
+  if (condition >= end) return fail(errors::InvalidElementCount{2, std::size_t{0}});
+  const std::uint32_t body_node = while_statement.next_sibling(condition);
+  if (body_node >= end) return fail(errors::InvalidElementCount{2, std::size_t{1}});
+  // the handle stands at the condition while it is read, at the body else
+  const HandleBack back(while_statement);
+  Pair& at = while_statement;
+  at.move_to(condition);
   std::size_t passes = 0;
-  auto first = while_pass_due(parts->condition, passes, state);
+  auto first = while_pass_due(at, passes, state);
   if (!first) return fail(std::move(first.error()));
   if (!*first) return Flow::cont();
-  LoopBody body{parts->body, std::nullopt};
-  return run_passes(body, rows, state,
-                    [&] { return while_pass_due(parts->condition, ++passes, state); });
+  at.move_to(body_node);
+  LoopBody body{at, std::nullopt};
+  return run_passes(body, rows, state, [&] {
+    at.move_to(condition);
+    auto due = while_pass_due(at, ++passes, state);
+    at.move_to(body_node);
+    return due;
+  });
 }
 
 Result<Flow> interpret_statement_for(const Pair& for_statement, OutputRows& rows, State& state) {
