@@ -24,7 +24,8 @@ std::size_t node_line(const types::Pair& node) {
   const auto& starts = tree.lines.starts;
   const std::size_t pos = node.start_pos();
   // Blocks are executed in source order, so the line of the previous lookup
-  // is usually the answer or a few lines before it.
+  // is usually the answer or a few lines before it; a loop's next pass
+  // starts a few lines back.
   std::size_t line = tree.line_hint.get();  // 1-based, without line offset
   const std::size_t n = starts.size();
   if (line >= 1 && line <= n && starts[line - 1] <= pos) {
@@ -34,6 +35,13 @@ std::size_t node_line(const types::Pair& node) {
       ++steps;
     }
     if (line < n && starts[line] <= pos) line = 0;  // too far ahead: search
+  } else if (line >= 1 && line <= n) {
+    std::size_t steps = 0;
+    while (line > 1 && starts[line - 1] > pos && steps < 16) {
+      --line;
+      ++steps;
+    }
+    if (starts[line - 1] > pos) line = 0;  // too far back: search
   } else {
     line = 0;
   }

@@ -54,16 +54,16 @@ Result<Flow> interpret_jump_statement(const Pair& statement, State& state) {
 namespace {
 
 // A structure run by the recursive rules.
-Result<Flow> interpret_structure(const Pair& structure, OutputRows& rows, State& state) {
+Result<Flow> interpret_structure(Pair& structure, OutputRows& rows, State& state) {
   switch (structure.as_rule()) {
     case Rule::if_statement:
-      return interpret_statement_if(structure, rows, state);
+      return interpret_if_at(structure, rows, state);
     case Rule::loop_statement:
       return interpret_statement_loop(structure, rows, state);
     case Rule::for_statement:
       return interpret_statement_for(structure, rows, state);
     case Rule::while_statement:
-      return interpret_statement_while(structure, rows, state);
+      return interpret_while_at(structure, rows, state);
     case Rule::repeat_until_statement:
       return interpret_statement_repeat_until(structure, rows, state);
     default:
@@ -77,9 +77,18 @@ Result<Flow> interpret_structure(const Pair& structure, OutputRows& rows, State&
 }  // namespace
 
 Result<Flow> interpret_control(const Pair& control, OutputRows& rows, State& state) {
-  for (const Pair& child : control.into_inner()) {
-    auto flow = is_jump_statement(child.as_rule()) ? interpret_jump_statement(child, state)
-                                                   : interpret_structure(child, rows, state);
+  Pair handle = control;
+  return interpret_control_at(handle, rows, state);
+}
+
+Result<Flow> interpret_control_at(Pair& control, OutputRows& rows, State& state) {
+  const std::uint32_t end = control.children_end();
+  std::uint32_t i = control.children_begin();
+  const HandleBack back(control);
+  for (; i < end; i = control.next_sibling(i)) {
+    control.move_to(i);  // the child
+    auto flow = is_jump_statement(control.as_rule()) ? interpret_jump_statement(control, state)
+                                                     : interpret_structure(control, rows, state);
     if (!flow) return flow;
     if (!flow->is_continue()) return flow;
   }
@@ -154,10 +163,10 @@ struct LentScope {
 
 }  // namespace
 
-Result<BlockList> collect_block_list(const Pair& blocks, State& state) {
+Result<BlockList> collect_block_list(Pair& blocks, State& state) {
   if (auto st = expect_blocks(blocks, state); !st) return fail(std::move(st.error()));
   BlockList list;
-  list.node = blocks;
+  list.node = &blocks;
   list.indexed = !tree_jump_keys(blocks, state).named.empty();
   if (list.indexed) list.blocks = block_nodes(blocks);
   list.table = register_jump_targets(blocks, list.blocks, list.scope, state);
@@ -172,8 +181,13 @@ Result<Flow> run_block_list(BlockList& list, OutputRows& rows, State& state) {
 
   if (!list.indexed) {
     // no jump statement anywhere: a jump could land nowhere in this list
-    for (const Pair& block : list.node->into_inner()) {
-      auto flow = interpret_block(block, rows, state);
+    Pair& block = *list.node;
+    const std::uint32_t end = block.children_end();
+    std::uint32_t i = block.children_begin();
+    const HandleBack back(block);
+    for (; i < end; i = block.next_sibling(i)) {
+      block.move_to(i);
+      auto flow = interpret_block_at(block, rows, state);
       if (!flow) return fail(flow.error());
       if (flow->is_continue()) continue;
       if (flow->is_end()) return Flow::end();
@@ -181,11 +195,11 @@ Result<Flow> run_block_list(BlockList& list, OutputRows& rows, State& state) {
     }
     return Flow::cont();
   }
-  const std::vector<Pair>& blocks = list.blocks;
+  std::vector<Pair>& blocks = list.blocks;
   std::size_t index = 0;
   std::size_t backward = 0;
   while (index < blocks.size()) {
-    auto flow = interpret_block(blocks[index], rows, state);
+    auto flow = interpret_block_at(blocks[index], rows, state);
     if (!flow) return fail(flow.error());
     if (flow->is_continue()) {
       ++index;
@@ -211,6 +225,11 @@ Result<Flow> LoopBody::run(OutputRows& rows, State& state) {
 }
 
 Result<Flow> interpret_blocks(const Pair& blocks, OutputRows& rows, State& state) {
+  Pair handle = blocks;
+  return interpret_blocks_at(handle, rows, state);
+}
+
+Result<Flow> interpret_blocks_at(Pair& blocks, OutputRows& rows, State& state) {
   // the program's own list: no other list is running
   const bool outermost = state.label_scopes.empty();
   auto list = collect_block_list(blocks, state);

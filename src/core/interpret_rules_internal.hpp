@@ -147,7 +147,10 @@ Result<std::string> evaluate_sprint(const std::vector<Pair>& args, std::size_t l
 // A block list collected once and run any number of times: a loop collects
 // its body on entry and runs the same list on every pass.
 struct BlockList {
-  std::optional<Pair> node;  // the `blocks` node
+  // the `blocks` node, by a handle its owner lends for as long as the list
+  // lives: a run moves it from block to block (one handle for the whole
+  // walk: each handle made shares the tree anew) and back to the list
+  Pair* node = nullptr;
   // its `block` children, listed only when the program has jumps (a list
   // without them runs its blocks in order from the node)
   std::vector<Pair> blocks;
@@ -157,8 +160,9 @@ struct BlockList {
   // run lasts and taken back when it ends
   state::StrSet scope;
 };
-// Collects a `blocks` node; its targets become known to the jump hints.
-Result<BlockList> collect_block_list(const Pair& blocks, State& state);
+// Collects a `blocks` node (the handle lent to the list); its targets become
+// known to the jump hints.
+Result<BlockList> collect_block_list(Pair& blocks, State& state);
 // One run of a collected list: its own label scope pushed for the run, the
 // backward jumps counted from zero.
 Result<Flow> run_block_list(BlockList& list, OutputRows& rows, State& state);
@@ -166,11 +170,33 @@ Result<Flow> run_block_list(BlockList& list, OutputRows& rows, State& state);
 // A loop body, collected on its first pass (a body that never runs is never
 // looked at) and reused by every later pass.
 struct LoopBody {
-  const Pair& node;
+  Pair& node;  // lent to its list
   std::optional<BlockList> list;
 
   Result<Flow> run(OutputRows& rows, State& state);
 };
+
+// Puts a lent handle back at its node when a walk that moved it ends.
+class HandleBack {
+ public:
+  explicit HandleBack(Pair& handle) : handle_(handle), at_(handle.token_index()) {}
+  ~HandleBack() { handle_.move_to(at_); }
+  HandleBack(const HandleBack&) = delete;
+  HandleBack& operator=(const HandleBack&) = delete;
+
+ private:
+  Pair& handle_;
+  std::uint32_t at_;
+};
+
+// The runs of a block, a control node, an IF, a WHILE and a block list
+// through a handle the caller lends: moved to the nodes below as they run,
+// and back to its node when the run ends.
+Result<Flow> interpret_block_at(Pair& block, OutputRows& rows, State& state);
+Result<Flow> interpret_control_at(Pair& control, OutputRows& rows, State& state);
+Result<Flow> interpret_if_at(Pair& if_statement, OutputRows& rows, State& state);
+Result<Flow> interpret_while_at(Pair& while_statement, OutputRows& rows, State& state);
+Result<Flow> interpret_blocks_at(Pair& blocks, OutputRows& rows, State& state);
 
 // The two children of a node, or InvalidElementCount for fewer.
 Result<std::array<Pair, 2>> two_children(const Pair& node);

@@ -286,15 +286,22 @@ std::optional<errors::Result<Flow>> try_block_shortcut(const types::Pair& block,
   return state.shortcuts->run_block(block, rows, state);
 }
 
-errors::Result<Flow> interpret_block(const types::Pair& block, output::OutputRows& rows,
-                                     state::State& state) {
-  if (auto quick = try_block_shortcut(block, rows, state)) return std::move(*quick);
+namespace {
+
+// A block that no shortcut takes, its parts walked by the lent handle.
+errors::Result<Flow> interpret_block_nodes(types::Pair& block, output::OutputRows& rows,
+                                           state::State& state) {
   auto run = BlockRun::open(block, rows);
   if (!run) return fail(std::move(run.error()));
   Flow flow = Flow::cont();
-  for (const types::Pair& child : block.into_inner()) {
+  const std::uint32_t end = block.children_end();
+  std::uint32_t i = block.children_begin();
+  const HandleBack back(block);
+  types::Pair& child = block;  // moved to each child in turn
+  for (; i < end; i = block.next_sibling(i)) {
+    child.move_to(i);
     if (child.as_rule() == types::Rule::control) {
-      auto f = interpret_control(child, rows, state);
+      auto f = interpret_control_at(child, rows, state);
       if (!f) return f;
       flow = std::move(*f);
       continue;
@@ -310,6 +317,21 @@ errors::Result<Flow> interpret_block(const types::Pair& block, output::OutputRow
   }
   if (auto st = run->close(rows, state); !st) return fail(std::move(st.error()));
   return flow;
+}
+
+}  // namespace
+
+errors::Result<Flow> interpret_block(const types::Pair& block, output::OutputRows& rows,
+                                     state::State& state) {
+  if (auto quick = try_block_shortcut(block, rows, state)) return std::move(*quick);
+  types::Pair handle = block;
+  return interpret_block_nodes(handle, rows, state);
+}
+
+errors::Result<Flow> interpret_block_at(types::Pair& block, output::OutputRows& rows,
+                                        state::State& state) {
+  if (auto quick = try_block_shortcut(block, rows, state)) return std::move(*quick);
+  return interpret_block_nodes(block, rows, state);
 }
 
 }  // namespace kelvane::interpret_rules

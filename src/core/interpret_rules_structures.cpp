@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,33 +44,54 @@ ParsingError for_end_unreachable(std::string_view counter, double start, std::si
 
 }  // namespace
 
-Result<IfParts> if_parts(const Pair& if_statement, OutputRows& rows, const State& state) {
-  std::optional<Pair> condition;
-  std::optional<Pair> then_body;
-  std::optional<Pair> else_body;
-  for (Pair child : if_statement.into_inner()) {
-    switch (child.as_rule()) {
+namespace {
+
+// The token indices of an `if_statement`'s condition and bodies (else_body 0:
+// none); a comment among them is written into the current row.
+struct IfNodes {
+  std::uint32_t condition = 0;
+  std::uint32_t then_body = 0;
+  std::uint32_t else_body = 0;
+};
+Result<IfNodes> if_nodes(const Pair& if_statement, OutputRows& rows, const State& state) {
+  IfNodes nodes;
+  const std::uint32_t end = if_statement.children_end();
+  for (std::uint32_t i = if_statement.children_begin(); i < end;
+       i = if_statement.next_sibling(i)) {
+    switch (if_statement.rule_at(i)) {
       case Rule::condition:
-        condition = child;
+        nodes.condition = i;
         break;
       case Rule::comment:
-        write_comment_cell(rows, child.as_str());
+        write_comment_cell(rows, if_statement.node_at(i).as_str());
         break;
       case Rule::blocks:
-        if (!then_body) then_body = child;
-        else if (!else_body) else_body = child;
+        if (nodes.then_body == 0) nodes.then_body = i;
+        else if (nodes.else_body == 0) nodes.else_body = i;
         else return fail(errors::InvalidElementCount{3, 4});
         break;
       default:
         return fail(unexpected_rule("interpret_statement_if",
-                                    "Unexpected rule in interpret_statement_if: ", child, state));
+                                    "Unexpected rule in interpret_statement_if: ",
+                                    if_statement.node_at(i), state));
     }
   }
-  if (!condition) {
+  if (nodes.condition == 0) {
     return fail(annotate_error(if_statement, "interpret_statement_if", "missing condition", state));
   }
-  if (!then_body) return fail(errors::InvalidElementCount{1, 0});
-  return IfParts{*condition, *then_body, else_body};
+  if (nodes.then_body == 0) return fail(errors::InvalidElementCount{1, 0});
+  return nodes;
+}
+
+}  // namespace
+
+Result<IfParts> if_parts(const Pair& if_statement, OutputRows& rows, const State& state) {
+  auto nodes = if_nodes(if_statement, rows, state);
+  if (!nodes) return fail(std::move(nodes.error()));
+  std::optional<Pair> else_body;
+  if (nodes->else_body != 0) else_body = if_statement.node_at(nodes->else_body);
+  return IfParts{if_statement.node_at(nodes->condition), if_statement.node_at(nodes->then_body),
+                 std::move(else_body)};
 }
 
 Result<WhileParts> while_parts(const Pair& while_statement) {
@@ -165,13 +187,23 @@ Result<bool> for_next_pass_due(const ForLoop& loop, OutputRows& rows, State& sta
 }
 
 Result<Flow> interpret_statement_if(const Pair& if_statement, OutputRows& rows, State& state) {
-  auto parts = if_parts(if_statement, rows, state);
-  if (!parts) return fail(std::move(parts.error()));
-  auto holds = evaluate_condition(parts->condition, state);
+  Pair handle = if_statement;
+  return interpret_if_at(handle, rows, state);
+}
+
+Result<Flow> interpret_if_at(Pair& if_statement, OutputRows& rows, State& state) {
+  auto nodes = if_nodes(if_statement, rows, state);
+  if (!nodes) return fail(std::move(nodes.error()));
+  // the handle moves from the condition to the body that runs
+  const HandleBack back(if_statement);
+  Pair& part = if_statement;
+  part.move_to(nodes->condition);
+  auto holds = evaluate_condition(part, state);
   if (!holds) return fail(holds.error());
-  if (*holds) return interpret_blocks(parts->then_body, rows, state);
-  if (parts->else_body) return interpret_blocks(*parts->else_body, rows, state);
-  return Flow::cont();
+  const std::uint32_t body = *holds ? nodes->then_body : nodes->else_body;
+  if (body == 0) return Flow::cont();
+  part.move_to(body);
+  return interpret_blocks_at(part, rows, state);
 }
 
 namespace {
@@ -192,15 +224,33 @@ Result<Flow> run_passes(LoopBody& body, OutputRows& rows, State& state, Again&& 
 }  // namespace
 
 Result<Flow> interpret_statement_while(const Pair& while_statement, OutputRows& rows, State& state) {
-  auto parts = while_parts(while_statement);
-  if (!parts) return fail(std::move(parts.error()));
+  Pair handle = while_statement;
+  return interpret_while_at(handle, rows, state);
+}
+
+Result<Flow> interpret_while_at(Pair& while_statement, OutputRows& rows, State& state) {
+  // the condition and the body, as while_parts reads them
+  const std::uint32_t end = while_statement.children_end();
+  const std::uint32_t condition = while_statement.children_begin();
+  if (condition >= end) return fail(errors::InvalidElementCount{2, std::size_t{0}});
+  const std::uint32_t body_node = while_statement.next_sibling(condition);
+  if (body_node >= end) return fail(errors::InvalidElementCount{2, std::size_t{1}});
+  // the handle stands at the condition while it is read, at the body else
+  const HandleBack back(while_statement);
+  Pair& at = while_statement;
+  at.move_to(condition);
   std::size_t passes = 0;
-  auto first = while_pass_due(parts->condition, passes, state);
+  auto first = while_pass_due(at, passes, state);
   if (!first) return fail(std::move(first.error()));
   if (!*first) return Flow::cont();
-  LoopBody body{parts->body, std::nullopt};
-  return run_passes(body, rows, state,
-                    [&] { return while_pass_due(parts->condition, ++passes, state); });
+  at.move_to(body_node);
+  LoopBody body{at, std::nullopt};
+  return run_passes(body, rows, state, [&] {
+    at.move_to(condition);
+    auto due = while_pass_due(at, ++passes, state);
+    at.move_to(body_node);
+    return due;
+  });
 }
 
 Result<Flow> interpret_statement_for(const Pair& for_statement, OutputRows& rows, State& state) {

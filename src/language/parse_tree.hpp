@@ -178,6 +178,10 @@ class Pair {
   std::size_t start_pos_at(std::uint32_t i) const { return tree_->tokens[i].pos; }
   // The node at token index i of this tree, with this node's line offset.
   Pair node_at(std::uint32_t i) const { return Pair(tree_, i, line_offset_); }
+  // Moves this handle to the node at token index i of its tree, keeping its
+  // line offset: a walk over siblings with one handle, which shares the tree
+  // once rather than at every step.
+  void move_to(std::uint32_t i) { start_ = i; }
 
  private:
   std::uint32_t next_index() const { return tree_->tokens[start_].next; }

@@ -328,6 +328,39 @@ std::optional<CompiledCondition> compile_condition_text(std::string_view text) {
   }
 }
 
+std::optional<bool> evaluate_condition_text(std::string_view text, VariableReader read,
+                                            void* context) {
+  // the reading of compile_condition_text, each side's value computed as it is read
+  std::size_t pos = 0;
+  std::optional<double> left;
+  std::string_view relation;
+  for (;;) {
+    ExprReader reader{read, context};
+    const std::optional<double> side = expr_sum(text, pos, reader);
+    if (!side) return std::nullopt;
+    if (!left) {
+      left = *side;
+    } else {
+      const std::optional<bool> holds = interpret_rules::operators::relation_holds(relation, *left, *side);
+      if (!holds) return std::nullopt;
+      left = *holds ? 1.0 : 0.0;
+    }
+    pos = skip_blanks(text, pos);
+    if (pos >= text.size()) return *left != 0.0;
+    const char a = text[pos];
+    const char b = pos + 1 < text.size() ? text[pos + 1] : '\0';
+    std::size_t len = 0;
+    if ((a == '<' && (b == '=' || b == '>')) || (a == '>' && b == '=') || (a == '=' && b == '='))
+      len = 2;
+    else if (a == '<' || a == '>')
+      len = 1;
+    else
+      return std::nullopt;
+    relation = text.substr(pos, len);
+    pos += len;
+  }
+}
+
 ExprProgram compile_expr_text(std::string_view text) {
   ExprProgram program;
   program.steps.reserve(kStepsReserved);

@@ -144,6 +144,14 @@ struct CompiledCondition {
 // (logic or bit operators, functions, arrays, a relation in parentheses).
 std::optional<CompiledCondition> compile_condition_text(std::string_view text);
 
+// The truth of a condition of that form read straight from its text, as its
+// compiled steps give it, the variables read by `read` in the same order:
+// nothing for a text of another form, once `read` gives nothing, or where a
+// relation gives no answer. For a condition read once, which the steps
+// would not repay.
+std::optional<bool> evaluate_condition_text(std::string_view text, VariableReader read,
+                                            void* context);
+
 // The decimal number scanner of the decoder: optional "-", digits, optionally
 // "." and digits; the next character must not be a letter, "." or "_".
 // Advances `pos` past the number on success.

@@ -313,8 +313,18 @@ constexpr std::size_t kDecodedBlocks = 1024;  // a power of two
 struct CompiledConditionSlot {
   const types::ParseTree* tree = nullptr;
   std::uint32_t token = 0;
+  bool compiled = false;  // on its second evaluation: one read once is read from its text
   std::optional<CompiledCondition> condition;  // nothing: the tree's to evaluate
 };
+
+// A variable of a condition read from its text: a value the table holds, or
+// nothing to leave the condition to the tree.
+std::optional<double> read_held_variable(void* context, std::string_view name) {
+  const text::UpperBuf upper(name);
+  const double* value = static_cast<const State*>(context)->symbol_table.find_value(upper.view());
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
 constexpr std::size_t kCompiledConditions = 256;  // a power of two
 
 // The two caches of a thread's runs, which DecodedBlocks empties for each.
@@ -348,11 +358,20 @@ std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const type
   CompiledConditionSlot& slot =
       conditions[(token * 0x9E3779B1u) >> 24 & (kCompiledConditions - 1)];
   if (slot.tree != tree || slot.token != token) {
+    slot.tree = tree;
+    slot.token = token;
+    slot.compiled = false;
+    // a condition outside a loop is read once: its steps would not repay
+    const std::optional<bool> holds =
+        evaluate_condition_text(condition.as_str(), &read_held_variable, &state);
+    if (!holds) return std::nullopt;
+    return errors::Result<bool>(*holds);
+  }
+  if (!slot.compiled) {
+    slot.compiled = true;
     slot.condition = compile_condition_text(condition.as_str());
     if (slot.condition)
       for (ExprProgram& side : slot.condition->sides) hash_variables(side);
-    slot.tree = tree;
-    slot.token = token;
   }
   if (!slot.condition) return std::nullopt;
   // a variable the table does not hold (undefined, a text) is the tree's to read
@@ -386,13 +405,12 @@ std::optional<errors::Result<Flow>> DecodedBlocks::run_block(const types::Pair& 
     // a block over several lines (a structure with its body) is the tree's
     const bool one_line = std::memchr(text.data(), '\n', text.size()) == nullptr &&
                           std::memchr(text.data(), '\r', text.size()) == nullptr;
-    const DecodeResult r = one_line
-                               ? decode_line(text, interpret_rules::node_line(block), slot.words)
-                               : DecodeResult{DecodeResult::NeedsGrammar{}};
-    const DecodeResult::Decoded* d = r.decoded();
+    DecodeResult r = one_line ? decode_line(text, interpret_rules::node_line(block), slot.words)
+                              : DecodeResult{DecodeResult::NeedsGrammar{}};
+    DecodeResult::Decoded* d = std::get_if<DecodeResult::Decoded>(&r.v);
     // a blank block still closes the row before it: the tree's to run
     slot.taken = d != nullptr && d->has_content;
-    if (slot.taken) slot.line = *d;
+    if (slot.taken) slot.line = std::move(*d);
     slot.tree = tree;
     slot.token = token;
   }

@@ -181,19 +181,24 @@ TEST(LineDecoder, ShapesAndRefusals) {
 }
 
 // Conditions compiled to steps: sides and relations, or nothing for the
-// tree's forms.
+// tree's forms; read straight from the text (a condition read once), the
+// same forms are taken and give the truth their steps give.
 TEST(LineDecoder, ConditionsCompileToSidesAndRelations) {
   struct Case {
     const char* text;
     std::size_t sides;  // 0: refused
     std::vector<std::string> relations;
+    int holds = -1;  // with R1=1 R2=2 R3=3 R10=5; -1: refused
   };
   const Case cases[] = {
-      {"R10<7", 2, {"<"}},
-      {" R1 <> -3 ", 2, {"<>"}},
-      {"R1+1<=R2*(2-R3)", 2, {"<="}},
-      {"R1==R2>=0", 3, {"==", ">="}},
-      {"R1", 1, {}},
+      {"R10<7", 2, {"<"}, 1},
+      {" R1 <> -3 ", 2, {"<>"}, 1},
+      {"R1+1<=R2*(2-R3)", 2, {"<="}, 0},
+      {"R1==R2>=0", 3, {"==", ">="}, 1},
+      {"R1", 1, {}, 1},
+      {"R1-1", 1, {}, 0},
+      {"-R2/4*2 > -R1", 2, {">"}, 0},
+      {"R3==R1+R2+0.00000000000001", 2, {"=="}, 1},
       {"R1><2", 0, {}},
       {"(R1<2)", 0, {}},
       {"R1 AND R2", 0, {}},
@@ -204,13 +209,32 @@ TEST(LineDecoder, ConditionsCompileToSidesAndRelations) {
       {"", 0, {}},
       {"NOT R1", 0, {}},
   };
+  // the variables read, in their order
+  struct Held {
+    std::string reads;
+  } held;
+  auto read = [](void* context, std::string_view name) -> std::optional<double> {
+    auto& h = *static_cast<Held*>(context);
+    h.reads.append(name).append(" ");
+    if (name == "R1") return 1.0;
+    if (name == "R2") return 2.0;
+    if (name == "R3") return 3.0;
+    if (name == "R10") return 5.0;
+    return std::nullopt;
+  };
   for (const Case& c : cases) {
     const auto compiled = line_driver::compile_condition_text(c.text);
     EXPECT_EQ(compiled ? compiled->sides.size() : 0u, c.sides) << c.text;
     if (compiled) {
       EXPECT_EQ(compiled->relations, c.relations) << c.text;
     }
+    const std::optional<bool> holds = line_driver::evaluate_condition_text(c.text, read, &held);
+    EXPECT_EQ(holds ? int{*holds} : -1, c.holds) << c.text;
   }
+  // a variable no value is given for leaves the condition, read no further
+  held.reads.clear();
+  EXPECT_FALSE(line_driver::evaluate_condition_text("R1 + RX < R2", read, &held));
+  EXPECT_EQ(held.reads, "R1 RX ");
 }
 
 TEST(LineDecoder, NumbersAndFrameKeywords) {
