@@ -125,7 +125,7 @@ JumpTable register_jump_targets(const Pair& list, std::span<const Pair> blocks,
   // a program without jumps needs no table
   if (keys.named.empty()) return {};
   JumpTable table = scan_jump_targets(blocks, keys.named);
-  for (const auto& entry : table) scope.insert(entry.first);
+  table.for_each_key([&](const std::string& key) { scope.insert(key); });
   return table;
 }
 

@@ -62,25 +62,57 @@ std::optional<std::string> carried_jump_key(const Pair& child) {
   return std::nullopt;
 }
 
-// The table of the blocks' keys; only those in `named` when it is given.
-JumpTable scan_keys(std::span<const Pair> blocks, const state::StrSet* named) {
-  JumpTable table;
+}  // namespace
+
+void JumpTable::add(std::string key, std::size_t block) {
+  auto [it, fresh] = map_.try_emplace(std::move(key));
+  Slot& s = it.value();
+  if (fresh) {
+    s.first = block;
+    return;
+  }
+  if (s.more == 0) {
+    rest_.emplace_back();
+    s.more = static_cast<std::uint32_t>(rest_.size());
+  }
+  rest_[s.more - 1].push_back(block);
+}
+
+std::optional<JumpTable::Blocks> JumpTable::find(std::string_view key) const {
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  const Slot& s = it->second;
+  if (s.more == 0) return Blocks(s.first, {});
+  return Blocks(s.first, rest_[s.more - 1]);
+}
+
+JumpKeyTable scan_jump_targets(std::span<const Pair> blocks) {
+  JumpKeyTable table;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     for (Pair child : blocks[i].into_inner()) {
       std::optional<std::string> key = carried_jump_key(child);
-      if (key && (named == nullptr || named->find(*key) != named->end()))
-        table[std::move(*key)].push_back(i);
+      if (key) table[std::move(*key)].push_back(i);
     }
   }
   return table;
 }
 
-}  // namespace
-
-JumpTable scan_jump_targets(std::span<const Pair> blocks) { return scan_keys(blocks, nullptr); }
-
 JumpTable scan_jump_targets(std::span<const Pair> blocks, const state::StrSet& named) {
-  return scan_keys(blocks, &named);
+  JumpTable table;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (Pair child : blocks[i].into_inner()) {
+      std::optional<std::string> key = carried_jump_key(child);
+      if (key && named.find(*key) != named.end()) table.add(std::move(*key), i);
+    }
+  }
+  return table;
+}
+
+void for_each_carried_jump_key(const Pair& block, const std::function<void(std::string)>& f) {
+  for (Pair child : block.into_inner()) {
+    std::optional<std::string> key = carried_jump_key(child);
+    if (key) f(std::move(*key));
+  }
 }
 
 bool holds_goto_letters(std::string_view s) {
@@ -167,18 +199,23 @@ void settle_borrowed_jump_targets(const State& state) {
 
 std::optional<std::size_t> resolve_jump(const JumpTable& table, std::size_t current,
                                         const JumpRequest& request) {
-  auto it = table.find(request.key);
-  if (it == table.end()) return std::nullopt;
+  const std::optional<JumpTable::Blocks> found = table.find(request.key);
+  if (!found) return std::nullopt;
   // the blocks of a key ascend: the first after the current one splits them
-  const std::vector<std::size_t>& at = it->second;
-  const auto after = std::upper_bound(at.begin(), at.end(), current);
+  const JumpTable::Blocks& at = *found;
+  std::size_t after = 0;
+  if (at.first() <= current) {
+    const std::span<const std::size_t> rest = at.rest();
+    after = 1 + static_cast<std::size_t>(std::upper_bound(rest.begin(), rest.end(), current) -
+                                         rest.begin());
+  }
   auto backward = [&]() -> std::optional<std::size_t> {
-    if (after == at.begin()) return std::nullopt;
-    return *(after - 1);
+    if (after == 0) return std::nullopt;
+    return at[after - 1];
   };
   auto forward = [&]() -> std::optional<std::size_t> {
-    if (after == at.end()) return std::nullopt;
-    return *after;
+    if (after == at.size()) return std::nullopt;
+    return at[after];
   };
   switch (request.direction) {
     case JumpDirection::Backward:

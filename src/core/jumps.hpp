@@ -4,6 +4,8 @@
 // set of known targets the not-found hints draw on, and the jump statements
 // (GOTO..., IF ... GOTO, CASE, GOTOS).
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tsl/robin_map.h>
+
+#include "base/fx_hash.hpp"
 #include "core/flow.hpp"
 #include "core/state.hpp"
 #include "language/errors.hpp"
@@ -24,8 +29,58 @@ using state::State;
 using types::Pair;
 using types::Rule;
 
-// Jump table of one block list: key -> ascending indices of the blocks carrying it.
-using JumpTable = std::unordered_map<std::string, std::vector<std::size_t>>;
+// Jump table of one block list: key -> the ascending blocks carrying it.
+// Looked up once per jump taken, and held for the whole run of a list: an
+// open-addressed table whose short keys sit in its slots, sized to the keys
+// it holds. Most keys are carried by one block, kept in the slot; the blocks
+// after the first of a key carried more than once are kept aside.
+class JumpTable {
+ public:
+  // The blocks of one key.
+  class Blocks {
+   public:
+    std::size_t size() const { return 1 + rest_.size(); }
+    std::size_t operator[](std::size_t k) const { return k == 0 ? first_ : rest_[k - 1]; }
+    std::size_t first() const { return first_; }
+    std::span<const std::size_t> rest() const { return rest_; }
+
+   private:
+    friend class JumpTable;
+    Blocks(std::size_t first, std::span<const std::size_t> rest) : first_(first), rest_(rest) {}
+    std::size_t first_;
+    std::span<const std::size_t> rest_;
+  };
+
+  JumpTable() { map_.max_load_factor(0.8f); }
+
+  // Room for `keys` keys.
+  void reserve(std::size_t keys) { map_.reserve(keys); }
+  // Block `block` carries `key`; blocks are added in ascending order.
+  void add(std::string key, std::size_t block);
+  std::optional<Blocks> find(std::string_view key) const;
+  bool empty() const { return map_.empty(); }
+  std::size_t size() const { return map_.size(); }
+  // Calls `f(key)` for each key.
+  template <typename F>
+  void for_each_key(F&& f) const {
+    for (const auto& entry : map_) f(entry.first);
+  }
+
+ private:
+  struct Slot {
+    std::size_t first = 0;
+    std::uint32_t more = 0;  // 1 + the index of the key's other blocks in rest_, or 0
+  };
+  tsl::robin_map<std::string, Slot, base::FxHash, state::StrEq,
+                 std::allocator<std::pair<std::string, Slot>>, false,
+                 tsl::rh::prime_growth_policy>
+      map_{0};
+  std::vector<std::vector<std::size_t>> rest_;
+};
+
+// Every key of a block list with its blocks, in the order the jump hints
+// learn them (see all_jump_targets).
+using JumpKeyTable = std::unordered_map<std::string, std::vector<std::size_t>>;
 
 // "LABEL:" + the label upper-cased.
 std::string label_jump_key(std::string_view label);
@@ -35,15 +90,18 @@ std::string block_number_jump_key(std::string_view digits);
 // anything else "LABEL:" + the target upper-cased.
 std::string target_jump_key(std::string_view target);
 
-// The jump table of a sequence of `block` nodes (labels and block numbers that
+// The jump keys of a sequence of `block` nodes (labels and block numbers that
 // are direct children of each block; bodies of structures are not looked into).
-JumpTable scan_jump_targets(std::span<const Pair> blocks);
-inline JumpTable scan_jump_targets(const std::vector<Pair>& blocks) {
+JumpKeyTable scan_jump_targets(std::span<const Pair> blocks);
+inline JumpKeyTable scan_jump_targets(const std::vector<Pair>& blocks) {
   return scan_jump_targets(std::span<const Pair>(blocks.data(), blocks.size()));
 }
 
-// The same, holding only the keys in `named`.
+// The jump table of the same, holding only the keys in `named`.
 JumpTable scan_jump_targets(std::span<const Pair> blocks, const state::StrSet& named);
+
+// Calls `f(key)` for each jump key `block` carries (a label, a block number).
+void for_each_carried_jump_key(const Pair& block, const std::function<void(std::string)>& f);
 
 // Whether a text holds the letters GOTO in any case: a tree without them has
 // no jump statement to look for.

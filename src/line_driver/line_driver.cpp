@@ -171,7 +171,8 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
   auto plan = plan_lines(program, lines, std::move(survey), state, options, threads);
   if (!plan) return fail(std::move(plan.error()));
   state::StrSet& scope = state.label_scopes.emplace_back();
-  for (const auto& entry : plan->table) scope.insert(entry.first);
+  scope.reserve(plan->table.size());
+  plan->table.for_each_key([&](const std::string& key) { scope.insert(key); });
   ScopeGuard guard{state};
 
   if (stats) {

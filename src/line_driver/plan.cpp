@@ -400,12 +400,8 @@ void plan_chunk(std::string_view program, std::span<const std::string_view> line
       const std::string_view text = block->as_str();
       covered_until = i + 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
       if (has_goto) {
-        const types::Pair one[1] = {*block};
-        for (auto& [key, at] :
-             interpret_rules::scan_jump_targets(std::span<const types::Pair>(one, 1))) {
-          (void)at;
-          chunk.keys.emplace_back(i, key);
-        }
+        interpret_rules::for_each_carried_jump_key(
+            *block, [&](std::string key) { chunk.keys.emplace_back(i, std::move(key)); });
       }
       plan.exec[i] = kGrammarLine + block->token_index();
     }
@@ -503,12 +499,12 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
         if (!names_numbers && (!names_labels || lines[i].find(':') == std::string_view::npos))
           continue;
         decoded_line_keys(lines[i], i, words, [&](std::string key) {
-          if (named.find(key) != named.end()) plan.table[std::move(key)].push_back(i);
+          if (named.find(key) != named.end()) plan.table.add(std::move(key), i);
         });
       } else if (e >= kGrammarLine) {
         for (; next_key < c.keys.size() && c.keys[next_key].first == i; ++next_key) {
           std::string& key = c.keys[next_key].second;
-          if (named.find(key) != named.end()) plan.table[std::move(key)].push_back(i);
+          if (named.find(key) != named.end()) plan.table.add(std::move(key), i);
         }
       }
     }
@@ -582,7 +578,7 @@ errors::Result<types::Pair> grammar_block(Plan& plan, std::size_t i, std::size_t
 errors::Status note_all_jump_targets(Plan& plan, std::string_view program,
                                      std::span<const std::string_view> lines,
                                      state::StrSet& known) {
-  interpret_rules::JumpTable table;
+  interpret_rules::JumpKeyTable table;
   std::vector<Word> words;
   std::size_t chunk = 0;
   for (std::size_t i = 0; i < plan.exec.size(); ++i) {
