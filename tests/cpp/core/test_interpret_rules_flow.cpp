@@ -268,6 +268,9 @@ TEST(Jumps, LeavingBodiesAndPlacingTargets) {
       // nearest after / nearest at or before with two equal labels
       {"GOTOF AA\nAA: X1\nAA: X2\n", {1, 2}},
       {"R1=0\nAA: X1\nAA: X2\nR1=R1+1\nIF R1<2 GOTOB AA\n", {1, 2, 2}},
+      // a label on three blocks, jumped to from between the later two
+      {"AA: X1\nAA: X2\nGOTOF AA\nX8\nAA: X3\n", {1, 2, 3}},
+      {"R1=0\nAA: X1\nAA: R1=R1+1 X=R1+1\nIF R1<2 GOTOB AA\nAA: X9\n", {1, 2, 3, 9}},
       // block numbers written in several ways
       {"GOTOF 20\nX1\nN20 X2\n", {2}},
       {"GOTOF N0020\nX1\nN20 X2\n", {2}},

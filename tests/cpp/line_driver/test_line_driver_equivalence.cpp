@@ -72,6 +72,11 @@ std::vector<Program> corpus() {
       {"jumps naming block numbers only",
        "R1=0\nN10 X=R1 ; no label: here\nR1=R1+1\nIF R1<3 GOTOB N10\nGOTOF N040\nX9\n"
        "N40 Y2\nLAST: Z2\n"},
+      // a block number on decoded lines and a label on grammar lines, each
+      // carried three times: the jump lands on the nearest in its direction
+      {"targets carried three times",
+       "R1=0\nN10 X1\nN10 X2\nGOTOF N10\nN10 X3\nAA: R1=R1+1\nAA: X=R1\n"
+       "IF R1<3 GOTOB AA\nAA: Y1\nR1=R1+1\nIF R1<5 GOTO AA\n"},
       {"jump not found", "X1\nGOTOF NOWHERE\nX2\n"},
       {"gotoc and gotos", "X1\nGOTOC NOWHERE\nGOTOS\nX2\n"},
       {"case",
