@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -64,26 +66,69 @@ std::optional<std::string> carried_jump_key(const Pair& child) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kHashTag = 0xffff'ffff'0000'0000ULL;
+
+}  // namespace
+
+std::size_t JumpTable::home(std::uint64_t hash) const {
+  // the high bits of a Fibonacci product: the Fx hash's low bits mix little
+  return static_cast<std::size_t>((hash * 0x9e37'79b9'7f4a'7c15ULL) >> shift_);
+}
+
+std::size_t JumpTable::locate(std::string_view key, std::uint64_t hash, std::size_t& slot) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = hash & kHashTag;
+  for (slot = home(hash);; slot = (slot + 1) & mask) {
+    const std::uint64_t s = slots_[slot];
+    if (s == 0) return entries_.size();
+    if ((s & kHashTag) != tag) continue;
+    const std::size_t at = static_cast<std::size_t>(s & ~kHashTag) - 1;
+    if (entries_[at].key == key) return at;
+  }
+}
+
+void JumpTable::grow() {
+  const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t at = 0; at < entries_.size(); ++at) {
+    const std::uint64_t hash = base::FxHash::hash_bytes(entries_[at].key);
+    std::size_t slot = home(hash);
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = (hash & kHashTag) | (at + 1);
+  }
+}
+
 void JumpTable::add(std::string key, std::size_t block) {
-  auto [it, fresh] = map_.try_emplace(std::move(key));
-  Slot& s = it.value();
-  if (fresh) {
-    s.first = block;
+  // at most three slots in four taken
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  const std::uint64_t hash = base::FxHash::hash_bytes(key);
+  std::size_t slot = 0;
+  const std::size_t at = locate(key, hash, slot);
+  if (at == entries_.size()) {
+    slots_[slot] = (hash & kHashTag) | (at + 1);
+    entries_.push_back(Entry{std::move(key), block, 0});
     return;
   }
-  if (s.more == 0) {
+  Entry& e = entries_[at];
+  if (e.more == 0) {
     rest_.emplace_back();
-    s.more = static_cast<std::uint32_t>(rest_.size());
+    e.more = static_cast<std::uint32_t>(rest_.size());
   }
-  rest_[s.more - 1].push_back(block);
+  rest_[e.more - 1].push_back(block);
 }
 
 std::optional<JumpTable::Blocks> JumpTable::find(std::string_view key) const {
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::nullopt;
-  const Slot& s = it->second;
-  if (s.more == 0) return Blocks(s.first, {});
-  return Blocks(s.first, rest_[s.more - 1]);
+  if (entries_.empty()) return std::nullopt;
+  std::size_t slot = 0;
+  const std::size_t at = locate(key, base::FxHash::hash_bytes(key), slot);
+  if (at == entries_.size()) return std::nullopt;
+  const Entry& e = entries_[at];
+  if (e.more == 0) return Blocks(e.first, {});
+  return Blocks(e.first, rest_[e.more - 1]);
 }
 
 JumpKeyTable scan_jump_targets(std::span<const Pair> blocks) {

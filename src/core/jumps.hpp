@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <tsl/robin_map.h>
-
 #include "base/fx_hash.hpp"
 #include "core/flow.hpp"
 #include "core/state.hpp"
@@ -30,10 +28,12 @@ using types::Pair;
 using types::Rule;
 
 // Jump table of one block list: key -> the ascending blocks carrying it.
-// Looked up once per jump taken, and held for the whole run of a list: an
-// open-addressed table whose short keys sit in its slots, sized to the keys
-// it holds. Most keys are carried by one block, kept in the slot; the blocks
-// after the first of a key carried more than once are kept aside.
+// Looked up once per jump taken, and held for the whole run of a list. The
+// keys sit in the order they were added (a program's labels in the order of
+// its lines, as its forward jumps mostly take them); an open-addressed index
+// of 8-byte slots, a few times smaller than the keys, finds them. Most keys
+// are carried by one block, kept with the key; the blocks after the first of
+// a key carried more than once are kept aside.
 class JumpTable {
  public:
   // The blocks of one key.
@@ -51,30 +51,35 @@ class JumpTable {
     std::span<const std::size_t> rest_;
   };
 
-  JumpTable() { map_.max_load_factor(0.8f); }
-
-  // Room for `keys` keys.
-  void reserve(std::size_t keys) { map_.reserve(keys); }
   // Block `block` carries `key`; blocks are added in ascending order.
   void add(std::string key, std::size_t block);
   std::optional<Blocks> find(std::string_view key) const;
-  bool empty() const { return map_.empty(); }
-  std::size_t size() const { return map_.size(); }
-  // Calls `f(key)` for each key.
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  // Calls `f(key)` for each key, in the order they were added.
   template <typename F>
   void for_each_key(F&& f) const {
-    for (const auto& entry : map_) f(entry.first);
+    for (const Entry& e : entries_) f(e.key);
   }
 
  private:
-  struct Slot {
+  struct Entry {
+    std::string key;
     std::size_t first = 0;
     std::uint32_t more = 0;  // 1 + the index of the key's other blocks in rest_, or 0
   };
-  tsl::robin_map<std::string, Slot, base::FxHash, state::StrEq,
-                 std::allocator<std::pair<std::string, Slot>>, false,
-                 tsl::rh::prime_growth_policy>
-      map_{0};
+  // The slot a key's search starts at, and the tag its slot holds.
+  std::size_t home(std::uint64_t hash) const;
+  // The entry of `key`, or entries_.size(); `slot` becomes the slot that
+  // holds it or the empty one it would take.
+  std::size_t locate(std::string_view key, std::uint64_t hash, std::size_t& slot) const;
+  void grow();
+
+  // per slot: the key's hash in the high half, 1 + its entry in the low half
+  // (0: empty)
+  std::vector<std::uint64_t> slots_;
+  unsigned shift_ = 64;
+  std::vector<Entry> entries_;
   std::vector<std::vector<std::size_t>> rest_;
 };
 
