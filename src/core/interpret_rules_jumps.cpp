@@ -121,6 +121,22 @@ void JumpTable::add(std::string key, std::size_t block) {
   rest_[e.more - 1].push_back(block);
 }
 
+void JumpTable::add_key(std::string key) {
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  const std::uint64_t hash = base::FxHash::hash_bytes(key);
+  std::size_t slot = 0;
+  const std::size_t at = locate(key, hash, slot);
+  if (at != entries_.size()) return;
+  slots_[slot] = (hash & kHashTag) | (at + 1);
+  entries_.push_back(Entry{std::move(key), 0, 0});
+}
+
+bool JumpTable::contains(std::string_view key) const {
+  if (entries_.empty()) return false;
+  std::size_t slot = 0;
+  return locate(key, base::FxHash::hash_bytes(key), slot) != entries_.size();
+}
+
 std::optional<JumpTable::Blocks> JumpTable::find(std::string_view key) const {
   if (entries_.empty()) return std::nullopt;
   std::size_t slot = 0;

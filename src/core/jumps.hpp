@@ -54,6 +54,10 @@ class JumpTable {
   // Block `block` carries `key`; blocks are added in ascending order.
   void add(std::string key, std::size_t block);
   std::optional<Blocks> find(std::string_view key) const;
+  // A table used as a set of keys: `key` added with no block of its own
+  // when it is not there yet, and whether it is there.
+  void add_key(std::string key);
+  bool contains(std::string_view key) const;
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Calls `f(key)` for each key, in the order they were added.

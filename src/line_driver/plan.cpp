@@ -474,11 +474,11 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
     }
   }
 
-  // the keys the jump statements name: only they are looked up in the table
-  // and in the scope
-  state::StrSet named;
+  // the keys the jump statements name, in a compact set: only they are
+  // looked up in the table and in the scope
+  interpret_rules::JumpTable named;
   for (SparseChunk& c : plan.chunks) {
-    for (const std::string& key : c.named) named.insert(key);
+    for (const std::string& key : c.named) named.add_key(key);
     c.named = {};
   }
   // a decoded line is decoded again for its keys only when a jump could name
@@ -486,10 +486,10 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
   // line with a colon
   bool names_numbers = false;
   bool names_labels = false;
-  for (const std::string& key : named) {
+  named.for_each_key([&](const std::string& key) {
     names_numbers = names_numbers || key.starts_with("N:");
     names_labels = names_labels || key.starts_with("LABEL:");
-  }
+  });
   std::vector<Word> words;
   for (SparseChunk& c : plan.chunks) {
     std::size_t next_key = 0;
@@ -499,12 +499,12 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
         if (!names_numbers && (!names_labels || lines[i].find(':') == std::string_view::npos))
           continue;
         decoded_line_keys(lines[i], i, words, [&](std::string key) {
-          if (named.find(key) != named.end()) plan.table.add(std::move(key), i);
+          if (named.contains(key)) plan.table.add(std::move(key), i);
         });
       } else if (e >= kGrammarLine) {
         for (; next_key < c.keys.size() && c.keys[next_key].first == i; ++next_key) {
           std::string& key = c.keys[next_key].second;
-          if (named.find(key) != named.end()) plan.table.add(std::move(key), i);
+          if (named.contains(key)) plan.table.add(std::move(key), i);
         }
       }
     }
