@@ -300,6 +300,21 @@ std::optional<double> evaluate_expr_text(std::string_view text, VariableReader r
 // Room for the steps of most expressions (R1*2+R3 takes five), taken at once.
 constexpr std::size_t kStepsReserved = 8;
 
+namespace {
+
+// The length of the relation at `pos` of a condition, 0 when none is there;
+// the grammar tries the two-character ones first.
+std::size_t relation_length(std::string_view text, std::size_t pos) {
+  const char a = text[pos];
+  const char b = pos + 1 < text.size() ? text[pos + 1] : '\0';
+  if ((a == '<' && (b == '=' || b == '>')) || (a == '>' && b == '=') || (a == '=' && b == '='))
+    return 2;
+  if (a == '<' || a == '>') return 1;
+  return 0;
+}
+
+}  // namespace
+
 std::optional<CompiledCondition> compile_condition_text(std::string_view text) {
   CompiledCondition c;
   // most conditions are one relation between two short expressions
@@ -313,16 +328,8 @@ std::optional<CompiledCondition> compile_condition_text(std::string_view text) {
     if (!expr_sum(text, pos, compiler)) return std::nullopt;
     pos = skip_blanks(text, pos);
     if (pos >= text.size()) return c;
-    // the relation: the grammar tries the two-character ones first
-    const char a = text[pos];
-    const char b = pos + 1 < text.size() ? text[pos + 1] : '\0';
-    std::size_t len = 0;
-    if ((a == '<' && (b == '=' || b == '>')) || (a == '>' && b == '=') || (a == '=' && b == '='))
-      len = 2;
-    else if (a == '<' || a == '>')
-      len = 1;
-    else
-      return std::nullopt;
+    const std::size_t len = relation_length(text, pos);
+    if (len == 0) return std::nullopt;
     c.relations.emplace_back(text.substr(pos, len));
     pos += len;
   }
@@ -347,15 +354,8 @@ std::optional<bool> evaluate_condition_text(std::string_view text, VariableReade
     }
     pos = skip_blanks(text, pos);
     if (pos >= text.size()) return *left != 0.0;
-    const char a = text[pos];
-    const char b = pos + 1 < text.size() ? text[pos + 1] : '\0';
-    std::size_t len = 0;
-    if ((a == '<' && (b == '=' || b == '>')) || (a == '>' && b == '=') || (a == '=' && b == '='))
-      len = 2;
-    else if (a == '<' || a == '>')
-      len = 1;
-    else
-      return std::nullopt;
+    const std::size_t len = relation_length(text, pos);
+    if (len == 0) return std::nullopt;
     relation = text.substr(pos, len);
     pos += len;
   }
