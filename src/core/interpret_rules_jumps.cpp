@@ -64,10 +64,6 @@ std::optional<std::string> carried_jump_key(const Pair& child) {
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::uint64_t kHashTag = 0xffff'ffff'0000'0000ULL;
 
 }  // namespace
@@ -102,17 +98,24 @@ void JumpTable::grow() {
   }
 }
 
-void JumpTable::add(std::string key, std::size_t block) {
+std::size_t JumpTable::entry_of(std::string&& key, std::size_t block, bool& made) {
   // at most three slots in four taken
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
   const std::uint64_t hash = base::FxHash::hash_bytes(key);
   std::size_t slot = 0;
   const std::size_t at = locate(key, hash, slot);
-  if (at == entries_.size()) {
+  made = at == entries_.size();
+  if (made) {
     slots_[slot] = (hash & kHashTag) | (at + 1);
     entries_.push_back(Entry{std::move(key), block, 0});
-    return;
   }
+  return at;
+}
+
+void JumpTable::add(std::string key, std::size_t block) {
+  bool made = false;
+  const std::size_t at = entry_of(std::move(key), block, made);
+  if (made) return;
   Entry& e = entries_[at];
   if (e.more == 0) {
     rest_.emplace_back();
@@ -122,13 +125,8 @@ void JumpTable::add(std::string key, std::size_t block) {
 }
 
 void JumpTable::add_key(std::string key) {
-  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
-  const std::uint64_t hash = base::FxHash::hash_bytes(key);
-  std::size_t slot = 0;
-  const std::size_t at = locate(key, hash, slot);
-  if (at != entries_.size()) return;
-  slots_[slot] = (hash & kHashTag) | (at + 1);
-  entries_.push_back(Entry{std::move(key), 0, 0});
+  bool made = false;
+  entry_of(std::move(key), 0, made);
 }
 
 bool JumpTable::contains(std::string_view key) const {
@@ -161,10 +159,9 @@ JumpKeyTable scan_jump_targets(std::span<const Pair> blocks) {
 JumpTable scan_jump_targets(std::span<const Pair> blocks, const state::StrSet& named) {
   JumpTable table;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    for (Pair child : blocks[i].into_inner()) {
-      std::optional<std::string> key = carried_jump_key(child);
-      if (key && named.find(*key) != named.end()) table.add(std::move(*key), i);
-    }
+    for_each_carried_jump_key(blocks[i], [&](std::string key) {
+      if (named.find(key) != named.end()) table.add(std::move(key), i);
+    });
   }
   return table;
 }

@@ -78,6 +78,9 @@ class JumpTable {
   // holds it or the empty one it would take.
   std::size_t locate(std::string_view key, std::uint64_t hash, std::size_t& slot) const;
   void grow();
+  // The entry of `key`, made with `block` as its first block when the key
+  // is not there yet (`made` says whether it was).
+  std::size_t entry_of(std::string&& key, std::size_t block, bool& made);
 
   // per slot: the key's hash in the high half, 1 + its entry in the low half
   // (0: empty)
