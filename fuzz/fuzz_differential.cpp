@@ -5,6 +5,8 @@
 // finding, printed with both outcomes. The fast path's batches, which it
 // writes without rows, are compared with the reference's batches too, and
 // every line the quick decoder takes with the word decoder's reading of it.
+// A program with structures is also run in parts, as a large one is, cut at
+// every line end between its structures and at some of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <span>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -159,6 +162,80 @@ void check_quick_lines(std::string_view program) {
   }
 }
 
+constexpr std::size_t kBatchRows = 3;  // batches end inside most programs
+
+std::uint64_t input_hash(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ULL;  // FNV-1a
+  return h;
+}
+
+// Some of the cuts, chosen by `h`: neither none nor all of them (when there
+// are two or more).
+std::vector<std::size_t> some_cuts(const std::vector<std::size_t>& cuts, std::uint64_t h) {
+  std::vector<std::size_t> some;
+  std::uint64_t bits = h;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (i % 64 == 0) bits = h = h * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL;
+    if ((bits >> (i % 64)) & 1) some.push_back(cuts[i]);
+  }
+  const std::size_t pick = static_cast<std::size_t>(h >> 33) % cuts.size();
+  if (some.empty()) some.push_back(cuts[pick]);
+  if (some.size() == cuts.size() && cuts.size() > 1) some.erase(some.begin() + static_cast<std::ptrdiff_t>(pick));
+  return some;
+}
+
+// The program run in parts gives what its run as one tree gives: rows,
+// warnings, error and final state, and the same batches with the same
+// warnings. It is cut at every line end between its structures, and at some
+// of them; the parts behind the first two checked before the run or while
+// those run, and the batches written on the run's thread or on one of
+// their own, as the input's hash picks.
+void check_runs_in_parts(const Input& input, RunSettings settings, const Outcome& reference,
+                         std::uint64_t h, const std::function<const std::string&()>& reference_batches,
+                         const std::string& reference_batch_warnings) {
+  std::vector<std::size_t> cuts;
+  const auto scanned = kelvane::structure_scan::check_structures(
+      input.program, false, std::max<std::size_t>(input.program.size(), 1), &cuts);
+  if (!scanned || !*scanned || cuts.empty()) return;
+  std::vector<std::vector<std::size_t>> cut_sets = {cuts};
+  if (cuts.size() > 1) cut_sets.push_back(some_cuts(cuts, h));
+  settings.path = Path::Parts;
+  for (std::size_t i = 0; i < cut_sets.size(); ++i) {
+    settings.cuts = cut_sets[i];
+    settings.check_while_running = ((h & 1) != 0) != (i == 1);
+    settings.writer_thread = !settings.check_while_running && (h & 2) != 0;
+    const Outcome parts = run(input, settings, kRowCap);
+    if (parts.made_no_parts || parts.ended_at_row_cap) continue;
+    auto where = [&] {
+      std::string s = std::to_string(settings.cuts.size()) + " cuts at";
+      for (std::size_t c : settings.cuts) s += " " + std::to_string(c);
+      s += settings.check_while_running ? ", checked while running" : ", checked before";
+      return s + (settings.writer_thread ? ", batches on a writer thread" : "");
+    };
+    if (!same(reference, parts)) {
+      const std::string report =
+          describe_difference(reference, path_name(Path::Grammar), parts, path_name(Path::Parts));
+      std::fprintf(stderr, "the run in parts (%s) differs on this program:\n%s\n", where().c_str(),
+                   report.c_str());
+      std::abort();
+    }
+    std::string warnings;
+    const auto batches = batches_text(input, settings, kBatchRows, std::nullopt, &warnings);
+    if (!batches) continue;
+    const std::string& whole = reference_batches();  // and its warnings
+    if (*batches != whole || warnings != reference_batch_warnings) {
+      std::fprintf(stderr,
+                   "the batches in parts (%s) differ on this program:\n=== %s ===\n%s%s=== %s "
+                   "===\n%s%s\n",
+                   where().c_str(), path_name(Path::Grammar), whole.c_str(),
+                   reference_batch_warnings.c_str(), path_name(Path::Parts), batches->c_str(),
+                   warnings.c_str());
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -185,19 +262,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (batch_paths.empty()) return 0;
-  constexpr std::size_t kBatchRows = 3;  // batches end inside most programs
   settings.path = Path::Grammar;
-  const std::string reference_batches = *batches_text(input, settings, kBatchRows);
+  std::optional<std::string> reference_batches;
+  std::string reference_batch_warnings;
+  auto batches_of_reference = [&]() -> const std::string& {
+    if (!reference_batches) {
+      RunSettings grammar = settings;
+      grammar.path = Path::Grammar;
+      reference_batches = *batches_text(input, grammar, kBatchRows, std::nullopt,
+                                        &reference_batch_warnings);
+    }
+    return *reference_batches;
+  };
   for (Path path : batch_paths) {
     settings.path = path;
     const std::string batches = *batches_text(input, settings, kBatchRows);
-    if (batches != reference_batches) {
+    if (batches != batches_of_reference()) {
       std::fprintf(stderr, "the batches differ on this program:\n=== %s ===\n%s=== %s ===\n%s\n",
-                   path_name(Path::Grammar), reference_batches.c_str(), path_name(path),
+                   path_name(Path::Grammar), batches_of_reference().c_str(), path_name(path),
                    batches.c_str());
       std::abort();
     }
   }
+  check_runs_in_parts(input, settings, reference, input_hash(data, size), batches_of_reference,
+                      reference_batch_warnings);
   return 0;
 }

@@ -28,7 +28,10 @@
 #include "output/output.hpp"
 #include "language/value.hpp"
 #include "core/state.hpp"
+#include "program/interpreter.hpp"
+#include "program/parts_run.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/pool.hpp"
 #include "worker/worker.hpp"
 
 namespace kelvane::fuzz {
@@ -322,7 +325,7 @@ class RowConsumer {
 // The options that take a run down `path`.
 runtime::PathOptions path_options(Path path) {
   runtime::PathOptions o;
-  o.stage1 = path == Path::LineDriver || path == Path::LineDriverStreaming;
+  o.stage1 = path == Path::LineDriver || path == Path::LineDriverStreaming || path == Path::Parts;
   o.frame_stack = path == Path::FrameStack;
   o.stream_min_bytes = path == Path::LineDriverStreaming ? 0 : limits::kDefaultStreamMinBytes;
   return o;
@@ -352,6 +355,7 @@ const char* path_name(Path p) {
     case Path::LineDriverStreaming: return "line driver, streaming";
     case Path::Grammar: return "whole-program parse";
     case Path::FrameStack: return "frame-stack executor";
+    case Path::Parts: return "run in parts";
   }
   return "?";
 }
@@ -370,16 +374,65 @@ worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
   return cfg;
 }
 
+// The worker's steps (worker::run_program) with the main program run in
+// parts at the settings' cuts, as the run of a program large enough for
+// parts takes it. Nothing when the cuts make no parts.
+template <typename MakeRows, typename DropSenders>
+std::optional<errors::Result<state::FinalState>> run_program_in_parts(
+    worker::RunConfig& cfg, const RunSettings& settings, runtime::CancelProbe cancel,
+    const MakeRows& make_rows, const DropSenders& drop_senders) {
+  const runtime::CancelProbe run_cancel = cancel;
+  const runtime::RunCancelScope cancel_scope(run_cancel);
+  auto built = state::build_state(std::move(cfg.axis_identifiers), std::move(cfg.extra_axes),
+                                  cfg.iteration_limit, std::move(cfg.axis_index_map),
+                                  cfg.allow_undefined_variables);
+  if (!built) {
+    drop_senders();
+    return errors::fail(std::move(built.error()));
+  }
+  state::State& st = *built;
+  if (cfg.initial_state) {
+    output::OutputRows collector = output::OutputRows::discarding(std::move(cancel));
+    errors::Status r = interpreter::interpret_initial_state(*cfg.initial_state, st, collector, cfg.path);
+    if (!r) {
+      drop_senders();
+      return errors::fail(std::move(r.error()));
+    }
+  }
+  output::OutputRows rows = make_rows();
+  rows.set_line_text([&st](std::size_t line) { return st.line_text(line); });
+  if (errors::Status r = interpreter::install_flattener(rows, st, cfg.flatten_tolerance); !r)
+    return errors::fail(std::move(r.error()));
+  const state::SourceText text = std::exchange(cfg.program, state::SourceText{});
+  st.set_input(text);
+  const runtime::RunShare share(runtime::pool_threads());
+  auto parts = parts_run::make_parts(text.text, settings.cuts, settings.check_while_running);
+  if (!parts) return std::nullopt;  // the rows' senders close as they go
+  rows.batches_on_own_thread = settings.writer_thread;
+  auto flow = parts_run::run_in_parts(text.text, std::move(*parts), rows, st);
+  if (!flow) return errors::fail(std::move(flow.error()));
+  if (const auto* jump = flow->jump_request()) return errors::fail(jump->into_not_found_error(st));
+  if (auto finished = rows.finish(); !finished) return errors::fail(std::move(finished.error()));
+  return st.final_state();
+}
+
 // The worker's steps as its thread runs them: a run that finds its consumer
 // gone ends by an exception, as the worker's does; nothing then (the
-// consumer that hung up tells so).
+// consumer that hung up tells so), nor when a run in parts has no parts
+// (`made_no_parts`).
 template <typename MakeRows, typename DropSenders>
 std::optional<errors::Result<state::FinalState>> run_as_worker(worker::RunConfig& cfg,
+                                                               const RunSettings& settings,
                                                                runtime::CancelProbe cancel,
                                                                const MakeRows& make_rows,
-                                                               const DropSenders& drop_senders) {
+                                                               const DropSenders& drop_senders,
+                                                               bool& made_no_parts) {
   try {
-    return worker::run_program(cfg, std::move(cancel), make_rows, drop_senders);
+    if (settings.path != Path::Parts)
+      return worker::run_program(cfg, std::move(cancel), make_rows, drop_senders);
+    auto result = run_program_in_parts(cfg, settings, std::move(cancel), make_rows, drop_senders);
+    made_no_parts = !result;
+    return result;
   } catch (const runtime::RunCancelled&) {
     return std::nullopt;
   }
@@ -398,9 +451,9 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
   worker::RunConfig cfg = run_config(input, settings);
   // the worker's own steps, run on this thread
   auto result = run_as_worker(
-      cfg, rows_tx.cancel_probe(),
+      cfg, settings, rows_tx.cancel_probe(),
       [&] { return output::OutputRows::streaming(std::move(rows_tx)); },
-      [&] { rows_tx.close(); });
+      [&] { rows_tx.close(); }, out.made_no_parts);
   rows_tx.close();
   RowConsumer::instance().wait();
   out.warnings = capture.finish();
@@ -435,8 +488,9 @@ std::chrono::milliseconds batch_quiet_limit(std::size_t text_bytes) {
 }  // namespace
 
 std::optional<std::string> batches_text(const Input& input, const RunSettings& settings,
-                                        std::size_t batch_size, std::optional<std::size_t> row_cap) {
-  StderrCapture capture;  // the warnings are the rows runs' to compare
+                                        std::size_t batch_size, std::optional<std::size_t> row_cap,
+                                        std::string* warnings) {
+  StderrCapture capture;  // the warnings are the rows runs' to compare, unless asked for
   auto [tables_tx, tables_rx] = output::make_unbounded_channel<output::Table>();
   auto [events_tx, events_rx] = output::make_unbounded_channel<output::VariableEvents>();
   std::string out;
@@ -460,8 +514,9 @@ std::optional<std::string> batches_text(const Input& input, const RunSettings& s
     });
   }
   worker::RunConfig cfg = run_config(input, settings);
+  bool made_no_parts = false;
   auto result = run_as_worker(
-      cfg, tables_tx.cancel_probe(),
+      cfg, settings, tables_tx.cancel_probe(),
       [&] {
         return output::OutputRows::batch_stream_with_line_numbers(
             std::move(tables_tx), batch_size, false, true, std::move(events_tx), true);
@@ -469,11 +524,13 @@ std::optional<std::string> batches_text(const Input& input, const RunSettings& s
       [&] {
         tables_tx.close();
         events_tx.close();
-      });
+      },
+      made_no_parts);
   tables_tx.close();
   events_tx.close();
   if (consumer) consumer->join();
-  (void)capture.finish();
+  std::string written = capture.finish();
+  if (warnings) *warnings = std::move(written);
   if (cut_short || !result) return std::nullopt;
   while (auto t = tables_rx.try_recv()) append_table_text(out, *t);
   while (auto e = events_rx.try_recv()) {

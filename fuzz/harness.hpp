@@ -30,6 +30,7 @@ enum class Path : std::uint8_t {
   LineDriverStreaming,  // the per-line fast path, line by line
   Grammar,              // the whole-program parse, recursive executor
   FrameStack,           // the whole-program parse, frame-stack executor
+  Parts,                // the recursive executor run part after part (RunSettings::cuts)
 };
 const char* path_name(Path p);
 
@@ -40,6 +41,13 @@ struct RunSettings {
   bool allow_undefined_variables = false;
   // the size from which the line driver streams, when not its path's own
   std::optional<std::size_t> stream_min_bytes;
+  // On Path::Parts, the line ends the program is cut at, as a large
+  // program's structure check gives them (whatever the program's size);
+  // whether the parts behind the held ones are checked while those run; and
+  // whether the batches are written on a thread of their own.
+  std::vector<std::size_t> cuts;
+  bool check_while_running = false;
+  bool writer_thread = false;
 };
 
 // Everything a run hands out, as comparable text.
@@ -55,6 +63,9 @@ struct Outcome {
   std::uint64_t final_state_digest = 0;
   std::size_t row_count = 0;
   bool ended_at_row_cap = false;  // the consumer hung up
+  // on Path::Parts: the cuts made no parts (a part that does not parse on
+  // its own, the letters GOTO), and nothing ran
+  bool made_no_parts = false;
 };
 
 // Runs the initial-state program (when given) and the program on one path,
@@ -68,10 +79,13 @@ Outcome run(const Input& input, const RunSettings& settings, std::size_t row_cap
 // line when the run failed. With a row cap, a consumer takes the batches as
 // they come and hangs up when they hold more rows than the cap, or when no
 // batch comes for a while (a FOR is not bounded by the iteration limit):
-// none then. Without one, the run must end by itself.
+// none then. Without one, the run must end by itself. None too on
+// Path::Parts when the cuts make no parts. With `warnings`, what the run
+// wrote to standard error goes there.
 std::optional<std::string> batches_text(const Input& input, const RunSettings& settings,
                                         std::size_t batch_size,
-                                        std::optional<std::size_t> row_cap = std::nullopt);
+                                        std::optional<std::size_t> row_cap = std::nullopt,
+                                        std::string* warnings = nullptr);
 
 // A row as one line of text: source line, cells in row order, variables.
 std::string row_text(const output::Row& row);
