@@ -181,7 +181,8 @@ std::vector<std::size_t> some_cuts(const std::vector<std::size_t>& cuts, std::ui
   }
   const std::size_t pick = static_cast<std::size_t>(h >> 33) % cuts.size();
   if (some.empty()) some.push_back(cuts[pick]);
-  if (some.size() == cuts.size() && cuts.size() > 1) some.erase(some.begin() + static_cast<std::ptrdiff_t>(pick));
+  if (some.size() == cuts.size() && cuts.size() > 1)
+    some.erase(some.begin() + static_cast<std::ptrdiff_t>(pick));
   return some;
 }
 
@@ -192,7 +193,8 @@ std::vector<std::size_t> some_cuts(const std::vector<std::size_t>& cuts, std::ui
 // those run, and the batches written on the run's thread or on one of
 // their own, as the input's hash picks.
 void check_runs_in_parts(const Input& input, RunSettings settings, const Outcome& reference,
-                         std::uint64_t h, const std::function<const std::string&()>& reference_batches,
+                         std::uint64_t h,
+                         const std::function<const std::string&()>& reference_batches,
                          const std::string& reference_batch_warnings) {
   std::vector<std::size_t> cuts;
   const auto scanned = kelvane::structure_scan::check_structures(
@@ -262,7 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  settings.path = Path::Grammar;
   std::optional<std::string> reference_batches;
   std::string reference_batch_warnings;
   auto batches_of_reference = [&]() -> const std::string& {

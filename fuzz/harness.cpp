@@ -393,7 +393,8 @@ std::optional<errors::Result<state::FinalState>> run_program_in_parts(
   state::State& st = *built;
   if (cfg.initial_state) {
     output::OutputRows collector = output::OutputRows::discarding(std::move(cancel));
-    errors::Status r = interpreter::interpret_initial_state(*cfg.initial_state, st, collector, cfg.path);
+    errors::Status r =
+        interpreter::interpret_initial_state(*cfg.initial_state, st, collector, cfg.path);
     if (!r) {
       drop_senders();
       return errors::fail(std::move(r.error()));
