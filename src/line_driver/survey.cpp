@@ -16,10 +16,13 @@ namespace {
 // grammar, which seldom streams).
 constexpr std::size_t kNotedOthers = 4096;
 
-void survey_range(std::string_view program, RangeSurvey& r) {
+// The lines go into `keep` as well when it is given.
+void survey_range(std::string_view program, RangeSurvey& r,
+                  std::vector<std::string_view>* keep) {
   for (LineWalker walk(program.substr(0, r.end), r.start); !walk.done();) {
     const std::size_t start = walk.pos();
     const std::string_view line = walk.next();
+    if (keep != nullptr) keep->push_back(line);
     const std::size_t index = r.lines++;
     std::size_t words = 0;
     const QuickForm form = quick_classify(line, program.size() - start, words);
@@ -52,7 +55,15 @@ bool may_stream(std::string_view program, const state::State& state, const runti
   return program.size() >= options.stream_min_bytes && !state.record_all_jump_targets;
 }
 
-ProgramSurvey survey_program(std::string_view program, std::size_t threads) {
+bool keeps_quick_cells(std::size_t threads) {
+  return threads >= 2 && runtime::runs_in_flight() <= 1;
+}
+
+bool surveys_in_memory(std::string_view program, std::size_t threads) {
+  return program.size() >= limits::kMemorySurveyMinBytes && !keeps_quick_cells(threads);
+}
+
+ProgramSurvey survey_program(std::string_view program, std::size_t threads, bool for_memory) {
   const std::size_t wanted =
       (threads >= 2 && program.size() >= limits::kParallelDecodeMinBytes) ? 8 * threads : 1;
   ProgramSurvey survey;
@@ -62,8 +73,16 @@ ProgramSurvey survey_program(std::string_view program, std::size_t threads) {
     r.start = start;
     r.end = end;
   }
+  if (for_memory && survey.ranges.size() == 1) {
+    // the lines are split as they are walked, rather than by a walk of
+    // their own (lines of 16 bytes or more taking the room reserved)
+    survey.lines.reserve(program.size() / 16 + 1);
+    survey_range(program, survey.ranges[0], &survey.lines);
+    survey.holds_lines = true;
+    return survey;
+  }
   runtime::for_each_on_pool(survey.ranges.size(),
-                   [&](std::size_t k) { survey_range(program, survey.ranges[k]); });
+                   [&](std::size_t k) { survey_range(program, survey.ranges[k], nullptr); });
   return survey;
 }
 
