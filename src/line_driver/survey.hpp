@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,6 +89,14 @@ struct ProgramSurvey {
 ProgramSurvey survey_program(std::string_view program,
                              std::size_t threads = runtime::pool_threads(),
                              bool for_memory = false);
+// The survey of a program that may stream or is surveyed for its run in
+// memory (`for_memory`), unless a line within its first megabyte opens a
+// structure: such a program takes no line driver, and its structure check
+// reads the text itself rather than a survey made for it. A survey of one
+// range looks for that line as it walks the lines, a survey of more ranges
+// before it begins.
+std::optional<ProgramSurvey> survey_unless_structured(std::string_view program,
+                                                      std::size_t threads, bool for_memory);
 // Whether a run of the program may be streamed, so that a survey of it serves.
 bool may_stream(std::string_view program, const state::State& state, const runtime::PathOptions& options);
 // Whether a run in memory on `threads` of the pool's threads keeps the cells

@@ -29,14 +29,11 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
   // a program large enough to stream, or a large one whose run in memory
   // would sort its lines again, is surveyed in one pass, which finds its
   // structure lines among the few lines the quick decoder leaves; one that
-  // opens a structure near its start takes no line driver, and its
-  // structure check reads the text itself rather than a survey made for it
-  constexpr std::size_t kLookForStructureBytes = std::size_t{1} << 20;
+  // opens a structure near its start is not (survey_unless_structured)
   std::optional<line_driver::ProgramSurvey> survey;
   const bool may_stream = line_driver::may_stream(program, state, options);
-  if (options.stage1 && (may_stream || line_driver::surveys_in_memory(program, threads)) &&
-      !structure_scan::opens_structure_within(program, kLookForStructureBytes))
-    survey = line_driver::survey_program(program, threads, !may_stream);
+  if (options.stage1 && (may_stream || line_driver::surveys_in_memory(program, threads)))
+    survey = line_driver::survey_unless_structured(program, threads, !may_stream);
   auto scanned = survey ? structure_scan::check_keyword_lines(program, survey->keyword_lines(),
                                                               plan.parse_parts, &plan.cuts)
                         : structure_scan::check_structures(program, threads >= 2, plan.parse_parts,

@@ -180,6 +180,8 @@ TEST(RunPlan, ALargeProgramInMemoryIsSurveyedWhereItsRunSortsItsLinesAgain) {
       {"small", "X1\nY2\n", false},
       {"a structure far in", plain + "WHILE R1<2\nR1=R1+1\nENDWHILE\n", true},
       {"a structure near the start", "WHILE R1<2\nR1=R1+1\nENDWHILE\n" + plain, false},
+      // an IF that jumps opens no structure
+      {"a jump near the start", "IF R1==0 GOTOF END\n" + plain + "END: X1\n", true},
       {"a closing word without its opening", plain + "X1\nENDIF\n", true},
   };
   const runtime::PathOptions options = options_of(true, false, kNever);
