@@ -131,6 +131,11 @@ inline constexpr std::size_t kMinChunkLines = 4096;
 // Programs from this size on run line by line without holding their decoded
 // form (NC_STREAM_MIN_BYTES overrides it).
 inline constexpr std::size_t kDefaultStreamMinBytes = 67108864;
+// Programs from this size on that run in memory, their quick lines decoded
+// again as they run, are surveyed as those that may stream are: the one
+// pass sorts the lines for the structure check and for the run. Below it
+// the look for a structure near the start reads most of the program already.
+inline constexpr std::size_t kMemorySurveyMinBytes = std::size_t{2} << 20;
 
 // --- the flattener --------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -335,13 +336,16 @@ struct State {
   // Where the source's lines start: the byte offset of every 16th line's
   // start, and the count of "\n" (a line is found from the start before it;
   // a full index would hold 8 bytes for every line of a program of hundreds
-  // of MB).
+  // of MB). Made the first time a line is read, on whichever thread reads
+  // it: most runs read none, and the pass over a large source costs about
+  // what its checks do.
   struct LineIndex {
     static constexpr std::size_t kStride = 16;
     std::vector<std::size_t> starts;  // of lines 1, 17, 33, ...
     std::size_t newlines = 0;
+    std::once_flag made;
   };
-  std::shared_ptr<const LineIndex> line_starts;
+  std::shared_ptr<LineIndex> line_starts;
   std::shared_ptr<const SourceText> source;                      // the program being run
   FxMap<OutputKey> output_keys;      // axis and block-address columns by upper-case key
   // resolve_output_key of the one-letter upper-case names, kept as first

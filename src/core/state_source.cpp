@@ -9,6 +9,11 @@ namespace kelvane::state {
 std::optional<std::string_view> State::get_line(std::size_t n) const {
   const std::string_view text = source_text();
   if (!line_starts) return n == 1 ? std::optional<std::string_view>(text) : std::nullopt;
+  std::call_once(line_starts->made, [&] {
+    line_starts->starts.push_back(0);
+    line_starts->newlines =
+        text::sampled_line_feeds(text, LineIndex::kStride, line_starts->starts);
+  });
   if (n == 0 || n > line_starts->newlines + 1) return std::nullopt;
   const std::size_t block = (n - 1) / LineIndex::kStride;
   if (block >= line_starts->starts.size()) return std::nullopt;
@@ -31,10 +36,7 @@ std::string State::line_text(std::size_t n) const {
 }
 
 void State::set_input(SourceText text) {
-  auto index = std::make_shared<LineIndex>();
-  index->starts.push_back(0);
-  index->newlines = text::sampled_line_feeds(text.text, LineIndex::kStride, index->starts);
-  line_starts = std::move(index);
+  line_starts = std::make_shared<LineIndex>();
   source = std::make_shared<const SourceText>(std::move(text));
 }
 

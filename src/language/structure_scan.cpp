@@ -507,17 +507,19 @@ bool opens_structure_within(std::string_view source, std::size_t bytes) {
                                                                                : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
       line.remove_suffix(1);
-    switch (structure_word(line)) {
-      case Word::If:
-        if (!contains_goto_word(line.substr(0, line.find(';')))) return true;
-        break;
-      case Word::While: case Word::For: case Word::Loop: case Word::Repeat: return true;
-      default: break;
-    }
+    if (opens_structure(line, structure_word(line))) return true;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return false;
+}
+
+bool opens_structure(std::string_view line, StructureWord word) {
+  switch (word) {
+    case Word::If: return !contains_goto_word(line.substr(0, line.find(';')));
+    case Word::While: case Word::For: case Word::Loop: case Word::Repeat: return true;
+    default: return false;
+  }
 }
 
 errors::Result<bool> check_structures(std::string_view source, bool two_threads,

@@ -46,6 +46,9 @@ bool opens_structure_within(std::string_view source, std::size_t bytes);
 enum class StructureWord : std::uint8_t {
   If, While, For, Loop, Repeat, Else, EndIf, EndWhile, EndFor, EndLoop, Until, Other
 };
+// Whether a line whose structure keyword is `word` opens a structure block
+// (an IF that jumps opens none).
+bool opens_structure(std::string_view line, StructureWord word);
 // The structure keyword a line of a program starts with (its first word
 // after the block prefix); Other for every other line.
 StructureWord structure_word(std::string_view line);

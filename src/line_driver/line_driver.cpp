@@ -130,12 +130,9 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
 
 // The kinds of the lines: from the survey of the program's ranges when its
 // path has one, else from a pass of their own. That pass keeps the quick
-// lines' cells for a run alone on the machine whose quick lane runs them:
-// the lines are then decoded once, on the pool's threads, and the run does
-// less on its own. The cells cost fresh memory, some three times the
-// program's bytes, whose pages and traffic cost about what decoding again
-// does; while other runs are in flight, each on a core of its own, the
-// lines are only sorted and decoded again as they run.
+// lines' cells for a run alone on the machine whose quick lane runs them
+// (keeps_quick_cells): the lines are then decoded once, on the pool's
+// threads, and the run does less on its own.
 LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
                             const ProgramSurvey* ranges, std::size_t threads,
                             const OutputRows& rows) {
@@ -144,7 +141,7 @@ LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string
     for (const RangeSurvey& r : ranges->ranges) surveyed += r.kinds.size();
     if (surveyed == lines.size()) return survey_lines(lines, *ranges);
   }
-  if (QuickRunner::lane_open(rows) && threads >= 2 && runtime::runs_in_flight() <= 1)
+  if (QuickRunner::lane_open(rows) && keeps_quick_cells(threads))
     return decode_lines_kept(lines, program.size(), threads);
   return survey_lines(lines, program.size(), threads);
 }
@@ -156,7 +153,19 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
   const Clock::time_point t0 = Clock::now();
 
   // pass 1: the kind of every line
-  const std::vector<std::string_view> lines = split_lines(program);
+  // (the survey's own when it kept them, else split with room for as many
+  // as it counted)
+  std::vector<std::string_view> split;
+  std::span<const std::string_view> lines;
+  if (ranges != nullptr && ranges->holds_lines) {
+    lines = ranges->lines;
+  } else {
+    std::size_t surveyed_lines = 0;
+    if (ranges != nullptr)
+      for (const RangeSurvey& r : ranges->ranges) surveyed_lines += r.lines;
+    split = split_lines(program, surveyed_lines);
+    lines = split;
+  }
   LineKinds survey = survey_for_memory(lines, program, ranges, threads, rows);
   if (stats) {
     print_stats("STAGE1_STATS non_blank=" + std::to_string(survey.non_blank) +
@@ -206,11 +215,12 @@ errors::Result<Flow> run_streaming(std::string_view program, OutputRows& rows, S
 
 errors::Result<LinePath> choose_line_path(std::string_view program,
                                           std::optional<ProgramSurvey> survey,
-                                          const State& state, std::size_t threads) {
+                                          const State& state, std::size_t threads,
+                                          bool streams_if_clean) {
   LinePath path;
   path.threads = std::max<std::size_t>(threads, 1);
   path.survey = std::move(survey);
-  if (!path.survey) return path;
+  if (!path.survey || !streams_if_clean) return path;
   const ProgramSurvey& surveyed = *path.survey;
 
   // the pre-check of every range at once, on the pool

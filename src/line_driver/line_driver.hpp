@@ -30,7 +30,8 @@ using interpret_rules::Flow;
 // before anything runs: streamed line by line, or in memory by the plan of
 // its lines (plan.hpp).
 struct LinePath {
-  // The one survey of a program large enough to stream (may_stream): the
+  // The one survey of a program large enough to stream (may_stream), or of
+  // one that runs in memory and is surveyed for it (surveys_in_memory): the
   // structure check read its keyword lines, the streaming pre-check its
   // ranges, and a run in memory reads the kinds of its lines.
   std::optional<ProgramSurvey> survey;
@@ -46,13 +47,15 @@ struct LinePath {
   std::size_t threads = 1;
 };
 
-// The path of a program whose survey, when it may stream, is `survey`
-// (nothing when it may not): a surveyed program is pre-checked for
-// streaming on the pool. A line the pre-check finds that does not parse is
-// the run's error, before any row.
+// The path of a program whose survey is `survey` (nothing when it was not
+// surveyed): a surveyed program that may stream (`streams_if_clean`) is
+// pre-checked for streaming on the pool; one that may not runs in memory,
+// its lines' kinds read from the survey. A line the pre-check finds that
+// does not parse is the run's error, before any row.
 errors::Result<LinePath> choose_line_path(std::string_view program,
                                           std::optional<ProgramSurvey> survey,
-                                          const state::State& state, std::size_t threads);
+                                          const state::State& state, std::size_t threads,
+                                          bool streams_if_clean = true);
 // The same for a program not surveyed yet: surveyed when it may stream; the
 // run has every thread of the pool.
 errors::Result<LinePath> choose_line_path(std::string_view program, const state::State& state,

@@ -14,8 +14,9 @@
 namespace kelvane::line_driver {
 
 // The program split at "\n"; a "\r" before a "\n" is dropped; a final line
-// end adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view program);
+// end adds no empty line. `count`, when known (not 0), is the number of its
+// lines, for which room is taken at once.
+std::vector<std::string_view> split_lines(std::string_view program, std::size_t count = 0);
 
 // The byte ranges of the streaming pre-check for `n` wanted ranges.
 std::vector<std::pair<std::size_t, std::size_t>> cut_byte_ranges(std::string_view program,

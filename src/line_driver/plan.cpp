@@ -205,11 +205,18 @@ LineKinds survey_lines(std::span<const std::string_view> lines, const ProgramSur
   runtime::for_each_on_pool(ranges.ranges.size(), [&](std::size_t k) {
     const RangeSurvey& r = ranges.ranges[k];
     words[k] = r.quick_words;
-    for (std::size_t i = 0; i < r.kinds.size(); ++i) {
+    LineKind* const kinds = survey.kinds.data() + firsts[k];
+    r.kinds.unpack(kinds);
+    // the Other lines: those the survey noted, or all of them found again
+    auto sort = [&](std::size_t i) {
       const std::size_t at = firsts[k] + i;
-      const LineKind kind = r.kinds[i];
-      survey.kinds[at] =
-          kind == LineKind::Other ? sort_other_line(lines[at], at + 1, words[k]) : kind;
+      kinds[i] = sort_other_line(lines[at], at + 1, words[k]);
+    };
+    if (!r.more_others) {
+      for (const auto& [start, i] : r.others) sort(i);
+    } else {
+      for (std::size_t i = 0; i < r.kinds.size(); ++i)
+        if (kinds[i] == LineKind::Other) sort(i);
     }
   });
   for (const std::size_t w : words) survey.total_words += w;

@@ -56,7 +56,9 @@ struct GTable {
     }
   }
 };
-const GTable& g_table() {
+// (inline where a G word is read: the check that the table is made is a
+// load and a branch, where a call was most of the word's cost)
+[[gnu::always_inline]] inline const GTable& g_table() {
   static const GTable table;
   return table;
 }

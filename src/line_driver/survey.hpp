@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,6 +37,15 @@ class PackedKinds {
     return static_cast<LineKind>((word >> (2 * (i % 32))) & 3u);
   }
   std::size_t size() const noexcept { return size_; }
+  // Every kind, written from `out` on, a word of them at a time.
+  void unpack(LineKind* out) const {
+    for (const std::uint64_t word : words_) {
+      for (std::size_t j = 0; j < 32; ++j) out[j] = static_cast<LineKind>((word >> (2 * j)) & 3u);
+      out += 32;
+    }
+    for (std::size_t j = 0; j < size_ % 32; ++j)
+      out[j] = static_cast<LineKind>((last_ >> (2 * j)) & 3u);
+  }
 
  private:
   std::vector<std::uint64_t> words_;  // every full word of 32 kinds
@@ -66,14 +76,41 @@ struct RangeSurvey {
 struct ProgramSurvey {
   std::vector<RangeSurvey> ranges;
   std::chrono::steady_clock::time_point started;  // when the pass began
+  // The program's lines, as split_lines splits them, when the pass kept them
+  // for a run in memory (`holds_lines`): a pass over one range does.
+  std::vector<std::string_view> lines;
+  bool holds_lines = false;
   // Every structure keyword line of the program, numbered in it.
   std::vector<structure_scan::KeywordLine> keyword_lines() const;
 };
 // Surveys the program's lines, the ranges at once on up to `threads` of the
-// pool's threads.
+// pool's threads; a survey for a run in memory (`for_memory`) of one range
+// keeps the lines as it walks them.
 ProgramSurvey survey_program(std::string_view program,
-                             std::size_t threads = runtime::pool_threads());
+                             std::size_t threads = runtime::pool_threads(),
+                             bool for_memory = false);
+// The survey of a program that may stream or is surveyed for its run in
+// memory (`for_memory`), unless a line within its first megabyte opens a
+// structure: such a program takes no line driver, and its structure check
+// reads the text itself rather than a survey made for it. A survey of one
+// range looks for that line as it walks the lines, a survey of more ranges
+// before it begins.
+std::optional<ProgramSurvey> survey_unless_structured(std::string_view program,
+                                                      std::size_t threads, bool for_memory);
 // Whether a run of the program may be streamed, so that a survey of it serves.
 bool may_stream(std::string_view program, const state::State& state, const runtime::PathOptions& options);
+// Whether a run in memory on `threads` of the pool's threads keeps the cells
+// of its quick lines from the pass that sorts them, for its quick lane
+// (plan.hpp, KeptCells): a run alone on the machine does. While other runs
+// are in flight, each on a core or so of its own, the lines are only sorted
+// and decoded again as they run: the cells cost fresh memory, some three
+// times the program's bytes, whose pages cost them about what decoding again
+// does.
+bool keeps_quick_cells(std::size_t threads);
+// Whether a program that may not stream is surveyed all the same, for its
+// structure check and its run in memory (which reads the kinds of its lines
+// from the survey rather than sorting them again): a large one whose run
+// does not keep its quick lines' cells.
+bool surveys_in_memory(std::string_view program, std::size_t threads);
 
 }  // namespace kelvane::line_driver

@@ -184,8 +184,10 @@ class ColumnWriter {
     if (const double* x = std::get_if<double>(&value)) return put_number(row, *x);
     put_any(row, value);
   }
-  // The same for a number or a text that is not held in a Value.
-  void put_number(std::size_t row, double value) {
+  // The same for a number or a text that is not held in a Value. (Inline
+  // where a row's cells are written, as put_int is: the call was a good part
+  // of a cell's cost.)
+  [[gnu::always_inline]] void put_number(std::size_t row, double value) {
     // the common case inline: a Float column whose skipped rows, if any,
     // take its last value or are null (valid entries: a bitmap, once there
     // is one, has its spare bits set, so it only grows)
@@ -245,7 +247,7 @@ class ColumnWriter {
   // A List column's entry of `count` texts.
   void put_texts(std::size_t row, const std::string_view* items, std::size_t count);
   // An Int column's entry.
-  void put_int(std::size_t row, std::int64_t value) {
+  [[gnu::always_inline]] void put_int(std::size_t row, std::int64_t value) {
     if (row < length()) return;
     if (row > length()) fill_to(row);
     push_int(value);
@@ -328,7 +330,7 @@ class ColumnWriter {
     data_.length = static_cast<std::int64_t>(end);
   }
   void push_float(double x);
-  void push_int(std::int64_t x) {
+  [[gnu::always_inline]] void push_int(std::int64_t x) {
     data_.i64.push_back(x);
     add_valid_one();
     if (forward_fill_) {

@@ -26,15 +26,14 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
   const bool in_parts = parts_run::may_run_in_parts(program, state, options, threads);
   if (in_parts) plan.parse_parts = std::max(plan.parse_parts, program.size() / limits::kRunPartBytes);
 
-  // a program large enough to stream is surveyed in one pass, which finds
-  // its structure lines among the few lines the quick decoder leaves; one
-  // that opens a structure near its start takes no line driver, and its
-  // structure check reads the text itself rather than a survey made for it
-  constexpr std::size_t kLookForStructureBytes = std::size_t{1} << 20;
+  // a program large enough to stream, or a large one whose run in memory
+  // would sort its lines again, is surveyed in one pass, which finds its
+  // structure lines among the few lines the quick decoder leaves; one that
+  // opens a structure near its start is not (survey_unless_structured)
   std::optional<line_driver::ProgramSurvey> survey;
-  if (options.stage1 && line_driver::may_stream(program, state, options) &&
-      !structure_scan::opens_structure_within(program, kLookForStructureBytes))
-    survey = line_driver::survey_program(program, threads);
+  const bool may_stream = line_driver::may_stream(program, state, options);
+  if (options.stage1 && (may_stream || line_driver::surveys_in_memory(program, threads)))
+    survey = line_driver::survey_unless_structured(program, threads, !may_stream);
   auto scanned = survey ? structure_scan::check_keyword_lines(program, survey->keyword_lines(),
                                                               plan.parse_parts, &plan.cuts)
                         : structure_scan::check_structures(program, threads >= 2, plan.parse_parts,
@@ -44,7 +43,8 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
 
   if (!has_structure && options.stage1) {
     plan.path = Path::Lines;
-    auto lines = line_driver::choose_line_path(program, std::move(survey), state, threads);
+    auto lines =
+        line_driver::choose_line_path(program, std::move(survey), state, threads, may_stream);
     if (!lines) return errors::fail(std::move(lines.error()));
     plan.lines = std::move(*lines);
     return plan;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/output.hpp"
@@ -239,6 +240,32 @@ TEST(State, GetLineEdges) {
   s.set_input(std::string_view("only"));
   EXPECT_FALSE(s.get_line(2).has_value());
   EXPECT_EQ(*s.get_line(1), "only");
+}
+
+// The index of the lines is made by whichever thread first reads a line:
+// threads that read lines of a large source at once, and a copy of the
+// state, which shares the index, all find every line (around the sampled
+// starts too).
+TEST(State, LinesReadFromSeveralThreadsAtOnce) {
+  constexpr std::size_t kLines = 20000;
+  std::string source;
+  for (std::size_t i = 1; i <= kLines; ++i) source += "L" + std::to_string(i) + "\n";
+  State s = make();
+  s.set_input(std::string_view(source));
+  const State copy = s;
+  std::vector<std::size_t> wrong(4, 0);
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    readers.emplace_back([&, t] {
+      const State& state = t % 2 == 0 ? s : copy;
+      for (std::size_t n = 1 + t; n <= kLines; n += 7)
+        if (state.get_line(n) != std::optional<std::string_view>("L" + std::to_string(n))) ++wrong[t];
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong, std::vector<std::size_t>(4, 0));
+  EXPECT_EQ(s.get_line(kLines + 1), std::optional<std::string_view>(""));
+  EXPECT_FALSE(copy.get_line(kLines + 2).has_value());
 }
 
 TEST(State, ResolveOutputKey) {

@@ -600,9 +600,16 @@ TEST(LineDriver, SurveysOfRangesAndOfLinesAgree) {
   for (const std::string& program : {std::string(), mixed, mixed + "X9", large}) {
     const std::vector<std::string_view> lines = line_driver::split_lines(program);
     const line_driver::LineKinds own = line_driver::survey_lines(lines, program.size());
+    // a survey for a run in memory on one thread keeps the lines it walks
+    const line_driver::ProgramSurvey kept = line_driver::survey_program(program, 1, true);
+    const std::string name = program.substr(0, 40) + "... (" + std::to_string(program.size()) + ")";
+    EXPECT_TRUE(kept.holds_lines || program.empty()) << name;
+    if (kept.holds_lines) {
+      EXPECT_TRUE(kept.lines == lines) << name;
+    }
+    EXPECT_TRUE(line_driver::survey_lines(lines, kept).kinds == own.kinds) << name;
     const line_driver::LineKinds ranged =
         line_driver::survey_lines(lines, line_driver::survey_program(program));
-    const std::string name = program.substr(0, 40) + "... (" + std::to_string(program.size()) + ")";
     EXPECT_TRUE(own.kinds == ranged.kinds) << name;
     EXPECT_EQ(own.continuation, ranged.continuation) << name;
     EXPECT_EQ(own.non_blank, ranged.non_blank) << name;

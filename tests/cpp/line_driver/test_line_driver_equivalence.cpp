@@ -439,5 +439,45 @@ TEST(LineDriverEquivalence, KeptCellsAcrossChunks) {
   }
 }
 
+// A run in memory whose path holds a survey made for it (of one range on
+// one thread, of the pool's ranges on more): the kinds of its lines, and on
+// one range the lines themselves, come from the survey. The batches are the
+// grammar path's with lines for the word decoder past the survey's noted
+// ones, a string literal over several lines, a jump back and a syntax error
+// at the end.
+TEST(LineDriverEquivalence, SurveyedForARunInMemory) {
+  const std::vector<std::string> unit = {"N10 G1 X10.5 Y-2 ;go", "X=R1*2 Y3", "G0 Z5 M3",
+                                         "", "R1=R1+1", "X5. Y0.25 F1000", "M8 S200"};
+  std::vector<std::string> lines = past_parallel_size({"R1=0 R9=0", "START: X0"}, unit);
+  const std::string plain = join(lines);
+  lines[lines.size() / 2] = "T=\"a";
+  lines[lines.size() / 2 + 1] = "b\" X2";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alternating", plain},
+      {"a string over lines", join(lines)},
+      {"a jump back", plain + "R9=R9+1\nIF R9<2 GOTOB START\nX9\n"},
+      {"a syntax error at the end", plain + "M2=5\nX1\n"},
+  };
+  const OutputMode output{true, 1000, true};
+  for (const std::size_t threads : {std::size_t{1}, runtime::pool_threads()}) {
+    auto surveyed = [threads](state::State& state, output::OutputRows& rows,
+                              const runtime::PathOptions& options)
+        -> errors::Result<interpret_rules::Flow> {
+      const std::string_view program = state.source_text();
+      line_driver::ProgramSurvey survey = line_driver::survey_program(program, threads, true);
+      EXPECT_EQ(survey.holds_lines, survey.ranges.size() == 1);
+      auto path = line_driver::choose_line_path(program, std::move(survey), state, threads, false);
+      if (!path) return errors::fail(std::move(path.error()));
+      EXPECT_FALSE(path->streams);
+      return line_driver::interpret_lines(program, rows, state, *path, options);
+    };
+    for (const auto& [name, program] : cases) {
+      const Outcome grammar = run_grammar(program, {}, output);
+      expect_same_outcome(grammar, run_program(program, {}, surveyed, output),
+                          name + " on " + std::to_string(threads) + " threads");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "core/state.hpp"
 #include "output/output.hpp"
 #include "program/interpreter.hpp"
@@ -158,6 +159,53 @@ TEST(RunPlan, ALargeProgramRunsInPartsOnlyWhenEveryPartParsesAndNothingJumps) {
     EXPECT_GE(plan->parts->ranges.size(), 2u) << c.name;
     EXPECT_EQ(plan->parts->held.size(), plan->parts->ranges.size()) << c.name;
     EXPECT_TRUE(plan->parts->held.front().has_value()) << c.name;
+  }
+}
+
+// A large program that may not stream is surveyed all the same where its run
+// in memory would sort its lines again (one thread), not where the run keeps
+// its quick lines' cells (alone with threads to spare): either way the same
+// path, and the same structure error from the survey's keyword lines as from
+// the text.
+TEST(RunPlan, ALargeProgramInMemoryIsSurveyedWhereItsRunSortsItsLinesAgain) {
+  struct Case {
+    const char* name;
+    std::string program;
+    bool surveyed;  // on one thread
+  };
+  std::string plain;
+  while (plain.size() < limits::kMemorySurveyMinBytes) plain += "N10 G1 X1 Y2\nR1=R1+1\n";
+  const std::vector<Case> cases = {
+      {"plain lines", plain, true},
+      {"small", "X1\nY2\n", false},
+      {"a structure far in", plain + "WHILE R1<2\nR1=R1+1\nENDWHILE\n", true},
+      {"a structure near the start", "WHILE R1<2\nR1=R1+1\nENDWHILE\n" + plain, false},
+      // an IF that jumps opens no structure
+      {"a jump near the start", "IF R1==0 GOTOF END\n" + plain + "END: X1\n", true},
+      {"a closing word without its opening", plain + "X1\nENDIF\n", true},
+  };
+  const runtime::PathOptions options = options_of(true, false, kNever);
+  for (const Case& c : cases) {
+    const state::State st = state_of(c.program);
+    // (the first plan counts as a run in flight while the second is made)
+    auto alone = interpreter::make_run_plan(c.program, st, options, RunContext{4});
+    auto one = interpreter::make_run_plan(c.program, st, options, RunContext{1});
+    ASSERT_EQ(one.has_value(), alone.has_value()) << c.name;
+    if (!one) {
+      EXPECT_EQ(one.error().message(), alone.error().message()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(one->path, alone->path) << c.name;
+    EXPECT_EQ(one->lines.has_value(), alone->lines.has_value()) << c.name;
+    const bool surveyed = one->lines && one->lines->survey.has_value();
+    EXPECT_EQ(surveyed, c.surveyed && one->path == Path::Lines) << c.name;
+    if (surveyed) {
+      EXPECT_FALSE(one->lines->streams) << c.name;
+      EXPECT_TRUE(one->lines->survey->holds_lines) << c.name;
+    }
+    if (alone->lines) {
+      EXPECT_FALSE(alone->lines->survey.has_value()) << c.name;
+    }
   }
 }
 
