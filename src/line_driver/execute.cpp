@@ -373,13 +373,16 @@ std::optional<double> read_held_variable(void* context, std::string_view name) {
 }
 constexpr std::size_t kCompiledConditions = 256;  // a power of two
 
+}  // namespace
+
 // The two caches of a thread's runs, which DecodedBlocks empties for each.
 struct DecodedCaches {
   std::vector<DecodedBlock> blocks;
   std::vector<CompiledConditionSlot> conditions;
 };
-thread_local DecodedCaches decoded_caches;
 
+namespace {
+thread_local DecodedCaches decoded_caches;
 }  // namespace
 
 bool skimmable_line(std::string_view line) {
@@ -388,8 +391,8 @@ bool skimmable_line(std::string_view line) {
   return d != nullptr && d->has_content && !d->label;
 }
 
-DecodedBlocks::DecodedBlocks() {
-  DecodedCaches& caches = decoded_caches;
+DecodedBlocks::DecodedBlocks() : caches_(&decoded_caches) {
+  DecodedCaches& caches = *caches_;
   for (DecodedBlock& b : caches.blocks) b.tree = nullptr;
   for (CompiledConditionSlot& c : caches.conditions) c.tree = nullptr;
   if (caches.blocks.empty()) caches.blocks.resize(kDecodedBlocks);
@@ -398,7 +401,7 @@ DecodedBlocks::DecodedBlocks() {
 
 std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const types::Pair& condition,
                                                                      State& state) {
-  std::vector<CompiledConditionSlot>& conditions = decoded_caches.conditions;
+  std::vector<CompiledConditionSlot>& conditions = caches_->conditions;
   const types::ParseTree* tree = condition.tree().get();
   const std::uint32_t token = condition.token_index();
   CompiledConditionSlot& slot =
@@ -436,7 +439,7 @@ std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const type
 
 std::optional<errors::Result<Flow>> DecodedBlocks::run_block(const types::Pair& block,
                                                              OutputRows& rows, State& state) {
-  std::vector<DecodedBlock>& blocks = decoded_caches.blocks;
+  std::vector<DecodedBlock>& blocks = caches_->blocks;
   const types::ParseTree* tree = block.tree().get();
   const std::uint32_t token = block.token_index();
   DecodedBlock& slot = blocks[(token * 0x9E3779B1u) >> 22 & (kDecodedBlocks - 1)];
