@@ -164,6 +164,16 @@ std::optional<OutputKey> State::resolve_output_key(std::string_view name) const 
     letter_key_seen[i] = LetterKey::Found;
     return found->second;
   }
+  if (name.empty() || name.size() > SpelledNames::kLongest) return look_up_output_key(name);
+  const SpelledNames::Key spelled = SpelledNames::key_of(name, true);
+  NamedOutputKey& kept =
+      named_output_keys[SpelledNames::mix(spelled) >> 59 & (kNamedOutputKeys - 1)];
+  if (kept.name.lo != spelled.lo || kept.name.hi != spelled.hi)
+    kept = NamedOutputKey{spelled, look_up_output_key(name)};
+  return kept.key;
+}
+
+std::optional<OutputKey> State::look_up_output_key(std::string_view name) const {
   auto it = output_keys.find(name);
   if (it != output_keys.end()) return it->second;
   // upper-cased on the stack for the short names that matter

@@ -78,6 +78,71 @@ using StrSet = tsl::robin_set<std::string, StrHash, StrEq>;
 // ---------------------------------------------------------------------------
 // Symbol table
 
+// The values of the names a program reads and writes most, by their keys and
+// by the names as the program writes them (any case): a name met again is
+// found without upper-casing and hashing it for the table's map. An entry
+// points at the map's value, which stays where it is while the map gains and
+// loses no key; the table forgets every entry when it does. A copy or a move
+// remembers nothing (its entries would point into the other table), and a
+// table moved from forgets too.
+class SpelledNames {
+ public:
+  SpelledNames() = default;
+  SpelledNames(const SpelledNames&) {}
+  SpelledNames(SpelledNames&& other) noexcept { other.forget(); }
+  SpelledNames& operator=(const SpelledNames&) {
+    forget();
+    return *this;
+  }
+  SpelledNames& operator=(SpelledNames&& other) noexcept {
+    forget();
+    other.forget();
+    return *this;
+  }
+
+  void forget() { ++epoch_; }
+
+  // A name of 1 to 15 bytes as two words: its bytes, zeros after them, its
+  // length in the last byte, whose top bit tells a name as written (any
+  // case) from a key.
+  struct Key {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+  };
+  static constexpr std::size_t kLongest = 15;
+  [[gnu::always_inline]] static Key key_of(std::string_view name, bool as_written) {
+    Key k;
+    k.hi = (static_cast<std::uint64_t>(name.size()) | (as_written ? 0x80u : 0u)) << 56;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const std::uint64_t byte = static_cast<unsigned char>(name[i]);
+      (i < 8 ? k.lo : k.hi) |= byte << (8 * (i & 7));
+    }
+    return k;
+  }
+  // A mix of a key's bits, whose top bits place it in a small table.
+  static std::uint64_t mix(const Key& key) {
+    constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+    return (key.lo ^ (key.hi * kOdd)) * kOdd;
+  }
+  // The value remembered for the name of `key`, or null.
+  [[gnu::always_inline]] double* find(const Key& key) const {
+    const Entry& e = entries_[slot(key)];
+    return e.epoch == epoch_ && e.key.lo == key.lo && e.key.hi == key.hi ? e.value : nullptr;
+  }
+  void remember(const Key& key, double* value) { entries_[slot(key)] = Entry{key, epoch_, value}; }
+
+ private:
+  struct Entry {
+    Key key;
+    std::uint64_t epoch = 0;  // valid while it is the cache's
+    double* value = nullptr;
+  };
+  static constexpr std::size_t kEntries = 64;  // a power of two
+  static std::size_t slot(const Key& key) { return static_cast<std::size_t>(mix(key) >> 58); }
+  std::array<Entry, kEntries> entries_{};
+  std::uint64_t epoch_ = 1;
+};
+
 // Numeric variables and array elements by key: "R1", "A[1,2]". Scalars, and
 // elements that are assigned or read one at a time, live in a hash map. The
 // elements a DEF creates live in one dense block per array name and number
@@ -178,13 +243,25 @@ class SymbolTable {
   // The value of a key, without an iterator (null when there is none); valid
   // until the table next gains or loses a key.
   const double* find_value(std::string_view key) const;
-  double* find_value(std::string_view key) {
-    return const_cast<double*>(std::as_const(*this).find_value(key));
+  // The same for a table one may change, the keys met most remembered (a
+  // scalar's value only: an element's may sit in a block, which a DEF moves
+  // without a new key).
+  [[gnu::always_inline]] double* find_value(std::string_view key) {
+    if (key.empty() || key.size() > SpelledNames::kLongest || key.back() == ']')
+      return const_cast<double*>(std::as_const(*this).find_value(key));
+    const SpelledNames::Key k = SpelledNames::key_of(key, false);
+    if (double* value = spelled_.find(k)) return value;
+    return find_and_remember(key, k);
   }
-  // The same with the key's hash given (key_hash of the key), for a key
-  // read many times.
-  static std::size_t key_hash(std::string_view key) { return StrHash{}(key); }
-  const double* find_value(std::string_view key, std::size_t hash) const;
+  // The value of a scalar variable by its name as a program writes it, in
+  // any case (its key is the name upper-cased), or null when there is none:
+  // find_value of the upper-cased name, the names read most remembered.
+  [[gnu::always_inline]] double* find_spelled(std::string_view name) {
+    if (name.empty() || name.size() > SpelledNames::kLongest) return find_spelled_slowly(name);
+    const SpelledNames::Key key = SpelledNames::key_of(name, true);
+    if (double* value = spelled_.find(key)) return value;
+    return find_spelled_slowly(name);
+  }
   // The value of a key; std::out_of_range when there is none.
   const double& at(std::string_view key) const;
   // The value of a key, created as 0.0 when absent.
@@ -222,6 +299,8 @@ class SymbolTable {
   };
   Located locate(std::string_view key) const;
   double& slot_for_write(std::string_view key, bool& inserted);
+  double* find_spelled_slowly(std::string_view name);
+  double* find_and_remember(std::string_view key, const SpelledNames::Key& remembered);
   ArrayShapes& shapes_of(std::string_view name);
   template <bool Const>
   void position(Iter<Const>& it, std::size_t shape, std::size_t rank, std::size_t slot) const;
@@ -241,6 +320,7 @@ class SymbolTable {
   std::uint64_t declared_ = 0;
   std::uint64_t dense_total_ = 0;   // elements of all blocks
   std::uint64_t sparse_total_ = 0;  // element keys held in the map
+  SpelledNames spelled_;  // forgotten whenever the map gains or loses a key
 };
 
 // ---------------------------------------------------------------------------
@@ -353,6 +433,14 @@ struct State {
   enum class LetterKey : std::uint8_t { NotAsked, None, Found };
   mutable std::array<LetterKey, 26> letter_key_seen{};
   mutable std::array<OutputKey, 26> letter_keys{};
+  // the same for the longer names (R10, XP) as written, the last asked of
+  // each place kept
+  struct NamedOutputKey {
+    SpelledNames::Key name;  // none of a name: its length is 0
+    std::optional<OutputKey> key;
+  };
+  static constexpr std::size_t kNamedOutputKeys = 32;  // a power of two
+  mutable std::array<NamedOutputKey, kNamedOutputKeys> named_output_keys{};
   std::array<std::string_view, 3> arc_center_columns{"I", "J", "K"};  // interned
   Matrix3 rotation = kIdentity;      // machine = R * local + T for X, Y, Z
   // plain values
@@ -388,6 +476,8 @@ struct State {
   static bool is_block_address(std::string_view name);
   // Exact lookup in output_keys, then upper-cased.
   std::optional<OutputKey> resolve_output_key(std::string_view name) const;
+  // The same without the names kept.
+  std::optional<OutputKey> look_up_output_key(std::string_view name) const;
   bool jump_target_visible(std::string_view key) const;
   // Text of 1-based line n of `source` (without "\n", with a "\r" before it).
   std::optional<std::string_view> get_line(std::size_t n) const;

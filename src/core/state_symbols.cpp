@@ -154,10 +154,21 @@ const double* SymbolTable::find_value(std::string_view key) const {
   return it == named_.end() ? nullptr : &it->second;
 }
 
-const double* SymbolTable::find_value(std::string_view key, std::size_t hash) const {
-  if (!key.empty() && key.back() == ']') return find_value(key);
-  auto it = named_.find(key, hash);
-  return it == named_.end() ? nullptr : &it->second;
+double* SymbolTable::find_spelled_slowly(std::string_view name) {
+  const text::UpperBuf upper(name);
+  double* value = const_cast<double*>(std::as_const(*this).find_value(upper.view()));
+  // an element's value may sit in a block, which a DEF moves without a new key
+  if (value != nullptr && !name.empty() && name.size() <= SpelledNames::kLongest &&
+      name.back() != ']')
+    spelled_.remember(SpelledNames::key_of(name, true), value);
+  return value;
+}
+
+double* SymbolTable::find_and_remember(std::string_view key,
+                                       const SpelledNames::Key& remembered) {
+  double* value = const_cast<double*>(std::as_const(*this).find_value(key));
+  if (value != nullptr) spelled_.remember(remembered, value);
+  return value;
 }
 
 SymbolTable::ArrayShapes& SymbolTable::shapes_of(std::string_view name) {
@@ -177,6 +188,7 @@ double& SymbolTable::slot_for_write(std::string_view key, bool& inserted) {
   }
   auto [it, fresh] = named_.try_emplace(std::string(key), 0.0);
   inserted = fresh;
+  if (fresh) spelled_.forget();
   if (fresh && at.rank) {
     // an element key held in the map: counted so that a block growing over
     // it later knows to take it out
@@ -312,6 +324,8 @@ std::size_t SymbolTable::size() const {
 std::optional<std::uint64_t> SymbolTable::declare_array(std::string_view name,
                                                         std::span<const std::int32_t> bounds,
                                                         std::uint64_t limit) {
+  // the map may gain or lose element keys
+  spelled_.forget();
   const std::size_t rank = bounds.size();
   Index box{0, 0, 0};
   for (std::size_t d = 0; d < rank && d < 3; ++d) box[d] = bounds[d];

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/limits.hpp"
@@ -126,7 +127,7 @@ struct ExprReader {
   std::size_t variables = 0;
   std::size_t operators = 0;
 
-  Value number(double v) { return v; }
+  Value number(double v, std::string_view) { return v; }
   std::optional<Value> variable(std::string_view id) {
     auto v = read(context, id);
     if (v) ++variables;
@@ -149,7 +150,7 @@ struct ExprCompiler {
   struct Value {};
   ExprProgram& program;
 
-  Value number(double v) {
+  Value number(double v, std::string_view) {
     program.steps.push_back(ExprStep{ExprStep::Op::Number, v, {}});
     return {};
   }
@@ -167,6 +168,59 @@ struct ExprCompiler {
     const ExprStep::Op o = ExprStep::of(ops::arithmetic_of(op));
     program.steps.push_back(ExprStep{o, 0.0, {}});
     return l;
+  }
+};
+
+// The decoder's reading of an assignment's expression: its value with every
+// variable read as 0 (a constant expression is folded to it), the variables
+// and operators counted, and, when `Keep`, its steps written down into
+// `expr` for the run (positions from `start`, the expression's first
+// character in the line).
+template <bool Keep>
+struct ExprRecorder {
+  using Value = double;
+  ExprRecorder(std::string_view l, std::size_t s, Word::Expr& e) : line(l), start(s), expr(e) {}
+  std::string_view line;
+  std::size_t start;
+  Word::Expr& expr;
+  std::size_t variables = 0;
+  std::size_t operators = 0;
+  std::string_view last_variable;
+  bool kept = true;  // every step fitted
+
+  // a step; an operand's `text` is a slice of the line
+  void keep(ExprOp op, std::string_view text = {}) {
+    if constexpr (Keep) {
+      const std::size_t at =
+          text.empty() ? 0 : static_cast<std::size_t>(text.data() - line.data()) - start;
+      if (expr.step_count < Word::kSteps && at <= 0xFFFF && text.size() <= 0xFF) {
+        expr.steps[expr.step_count++] = Word::Step{op, static_cast<std::uint8_t>(text.size()),
+                                                   static_cast<std::uint16_t>(at)};
+      } else {
+        kept = false;
+      }
+    }
+  }
+  Value number(double v, std::string_view text) {
+    keep(ExprOp::Number, text);
+    return v;
+  }
+  std::optional<Value> variable(std::string_view id) {
+    keep(ExprOp::Variable, id);
+    ++variables;
+    last_variable = id;
+    return 0.0;
+  }
+  Value negated(Value v) {
+    keep(ExprOp::Negate);
+    return interpret_rules::operators::negate(v);
+  }
+  Value apply(char op, Value l, Value r) {
+    ++operators;
+    namespace ops = interpret_rules::operators;
+    const ops::Arithmetic a = ops::arithmetic_of(op);
+    keep(ExprStep::of(a));
+    return ops::apply_total(a, l, r);
   }
 };
 
@@ -208,9 +262,10 @@ template <typename Sink>
     if (q >= s.size() || s[q] != ')') return std::nullopt;
     p = q + 1;
   } else {
+    const std::size_t start = p;
     auto number = scan_number(s, p);
     if (!number) return std::nullopt;
-    v = r.number(*number);
+    v = r.number(*number, s.substr(start, p - start));
   }
   pos = p;
   return negate ? r.negated(*v) : *v;
@@ -454,15 +509,11 @@ Next decode_assignment(std::string_view s, std::string_view ident, std::size_t e
       }
     }
   }
-  // constants are folded now; an expression with variables is checked now
-  // and read when the line runs (a lone variable, which may be a text, is
-  // looked at then)
-  std::string_view last_variable;
-  ExprReader check{[](void* seen, std::string_view id) -> std::optional<double> {
-                     *static_cast<std::string_view*>(seen) = id;
-                     return 0.0;
-                   },
-                   &last_variable};
+  // constants are folded now; an expression with variables is checked now,
+  // its steps written down, and evaluated when the line runs (a lone
+  // variable, which may be a text, is looked at then)
+  Word::Expr expr;
+  ExprRecorder<std::is_same_v<Words, std::vector<Word>>> check{s, v, expr};
   std::size_t end = v;
   const std::optional<double> value = expr_sum(s, end, check);
   if (!value) return std::nullopt;
@@ -470,8 +521,10 @@ Next decode_assignment(std::string_view s, std::string_view ident, std::size_t e
     words.push_back(Word{Word::Number{*value, ident}});
     return end;
   }
-  Word::Expr expr{s.substr(v, end - v), ident, nullptr, {}};
-  if (check.operators == 0) expr.lone = last_variable;
+  expr.text = s.substr(v, end - v);
+  expr.name = ident;
+  if (check.operators == 0) expr.lone = check.last_variable;
+  if (!check.kept) expr.step_count = 0;
   words.push_back(Word{expr});
   return end;
 }

@@ -3,6 +3,7 @@
 // simple lines (address words, G and M words, constant assignments, plain
 // subprogram calls) that refuses every other line to the grammar. Pure: it
 // reads no interpreter state.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,11 @@
 namespace kelvane::line_driver {
 
 struct ExprProgram;
+
+// What a step of an expression does (see ExprStep): push an operand (a
+// number, a variable), negate the top value, or apply an operator to the top
+// two.
+enum class ExprOp : std::uint8_t { Number, Variable, Negate, Add, Sub, Mul, Div };
 
 // One decoded word. Every text is a slice of the line text (it borrows the
 // program text), except the static one-letter address names and group columns.
@@ -48,9 +54,18 @@ struct Word {
   struct MCode {
     std::string_view text;
   };
+  // A step of an expression as the decoder read it: an operand is the
+  // number or variable of `length` characters at `at` in the expression's
+  // text.
+  struct Step {
+    ExprOp op = ExprOp::Number;
+    std::uint8_t length = 0;
+    std::uint16_t at = 0;
+  };
+  static constexpr std::size_t kSteps = 8;
   // An identifier assigned an expression of numbers and variables joined by
-  // + - * / and parentheses (no function), read when the line runs; `text`
-  // the expression as written, `name` the identifier as written.
+  // + - * / and parentheses (no function), evaluated when the line runs;
+  // `text` the expression as written, `name` the identifier as written.
   struct Expr {
     std::string_view text;
     std::string_view name;
@@ -60,6 +75,11 @@ struct Word {
     // (else empty): when it, or the name assigned, is a STRING variable, the
     // line is the grammar's
     std::string_view lone;
+    // the steps the decoder wrote down as it read the text, in the order of
+    // evaluate_expr_text; none (0) when there are more than kSteps, and the
+    // text is read again
+    std::uint8_t step_count = 0;
+    std::array<Step, kSteps> steps;
   };
   std::variant<Number, Product, Call, GCommand, MCode, Expr> v;
 };
@@ -113,7 +133,7 @@ std::optional<double> evaluate_expr_text(std::string_view text, VariableReader r
 // variable by its upper-cased name), a negation applies to the top value, an
 // operator to the top two.
 struct ExprStep {
-  enum class Op : std::uint8_t { Number, Variable, Negate, Add, Sub, Mul, Div };
+  using Op = ExprOp;
   // The step of an operator of the decoded form (+ - * /).
   static constexpr Op of(interpret_rules::operators::Arithmetic a) {
     using A = interpret_rules::operators::Arithmetic;
@@ -122,9 +142,6 @@ struct ExprStep {
   Op op = Op::Number;
   double number = 0.0;
   std::string name;
-  // the name's hash in the table it is read from, when whoever runs the
-  // steps wrote it down (else 0)
-  std::size_t name_hash = 0;
 };
 struct ExprProgram {
   std::vector<ExprStep> steps;  // empty: the text could not be compiled

@@ -1,6 +1,7 @@
 #include "line_driver/execute.hpp"
 
 #include "line_driver/line_parse.hpp"
+#include "line_driver/scan.hpp"
 
 #include <cstring>
 #include <optional>
@@ -74,10 +75,18 @@ errors::Result<double> read_variable(std::string_view name, std::size_t line, St
   return interpret_rules::read_number_variable(upper.view(), line, state);
 }
 
+// The same, a name the program reads often found as it is written (see
+// SymbolTable::find_spelled).
+errors::Result<double> read_spelled_variable(std::string_view name, std::size_t line,
+                                             State& state) {
+  if (const double* value = state.symbol_table.find_spelled(name)) return *value;
+  return read_variable(name, line, state);
+}
+
 // The value of a product; its variable is read as in an expression.
 errors::Result<double> product_value(const Word::Product& w, std::size_t line, State& state) {
   if (!w.var) return w.factor;
-  auto value = read_variable(*w.var, line, state);
+  auto value = read_spelled_variable(*w.var, line, state);
   if (!value) return fail(std::move(value.error()));
   return *value * w.factor;
 }
@@ -91,7 +100,7 @@ struct ExprContext {
 
 std::optional<double> read_expr_variable(void* context, std::string_view name) {
   ExprContext& c = *static_cast<ExprContext*>(context);
-  auto value = read_variable(name, c.line, c.state);
+  auto value = read_spelled_variable(name, c.line, c.state);
   if (!value) {
     c.error = std::move(value.error());
     return std::nullopt;
@@ -124,9 +133,7 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
     switch (step.op) {
       case ExprStep::Op::Number: values[top++] = step.number; break;
       case ExprStep::Op::Variable: {
-        const double* value = step.name_hash != 0
-                                  ? state.symbol_table.find_value(step.name, step.name_hash)
-                                  : state.symbol_table.find_value(step.name);
+        const double* value = state.symbol_table.find_value(step.name);
         if (value != nullptr) {
           values[top++] = *value;
           break;
@@ -147,7 +154,50 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
   return values[0];
 }
 
+// The value of the steps the decoder wrote down for an expression, the
+// variables read in their order: the numbers are read again from the text,
+// which the decoder has read once.
+errors::Result<double> decoded_steps_value(const Word::Expr& w, std::size_t line, State& state) {
+  namespace ops = interpret_rules::operators;
+  using A = ops::Arithmetic;
+  double values[Word::kSteps];
+  std::size_t top = 0;
+  // the two values on top give way to their result
+  auto binary = [&](A op) {
+    --top;
+    values[top - 1] = ops::apply_total(op, values[top - 1], values[top]);
+  };
+  for (std::size_t i = 0; i < w.step_count; ++i) {
+    const Word::Step step = w.steps[i];
+    switch (step.op) {
+      case ExprOp::Number: {
+        std::size_t at = step.at;
+        values[top++] = scan_number(w.text, at).value_or(0.0);
+        break;
+      }
+      case ExprOp::Variable: {
+        const std::string_view name = w.text.substr(step.at, step.length);
+        if (const double* held = state.symbol_table.find_spelled(name)) {
+          values[top++] = *held;
+          break;
+        }
+        auto value = read_variable(name, line, state);
+        if (!value) return fail(std::move(value.error()));
+        values[top++] = *value;
+        break;
+      }
+      case ExprOp::Negate: values[top - 1] = ops::negate(values[top - 1]); break;
+      case ExprOp::Add: binary(A::Add); break;
+      case ExprOp::Sub: binary(A::Sub); break;
+      case ExprOp::Mul: binary(A::Mul); break;
+      case ExprOp::Div: binary(A::Div); break;
+    }
+  }
+  return values[0];
+}
+
 errors::Result<double> expr_value(const Word::Expr& w, std::size_t line, State& state) {
+  if (w.step_count != 0) return decoded_steps_value(w, line, state);
   if (w.program != nullptr && !w.program->steps.empty()) {
     // a variable the table does not hold is read as the grammar reads it
     return *run_steps(*w.program, state, [&](const std::string& name) {
@@ -285,22 +335,19 @@ struct DecodedBlock {
   std::vector<ExprProgram> programs;  // the steps of its expressions, once compiled
 };
 
-// The symbol table's hashes of the variables the steps read.
-void hash_variables(ExprProgram& program) {
-  for (ExprStep& step : program.steps)
-    if (step.op == ExprStep::Op::Variable) step.name_hash = state::SymbolTable::key_hash(step.name);
-}
-
-// Writes down the steps of a block's expressions, which the words then run.
+// Writes down the steps of a block's expressions that the decoder did not
+// (too long), which the words then run.
 void compile_expressions(DecodedBlock& slot) {
   std::size_t n = 0;
-  for (const Word& w : slot.words) n += std::holds_alternative<Word::Expr>(w.v);
+  for (const Word& w : slot.words) {
+    const auto* e = std::get_if<Word::Expr>(&w.v);
+    n += e != nullptr && e->step_count == 0;
+  }
   slot.programs.clear();
   slot.programs.reserve(n);  // the words point into it: it never grows
   for (Word& w : slot.words) {
-    if (auto* e = std::get_if<Word::Expr>(&w.v)) {
+    if (auto* e = std::get_if<Word::Expr>(&w.v); e != nullptr && e->step_count == 0) {
       slot.programs.push_back(compile_expr_text(e->text));
-      hash_variables(slot.programs.back());
       e->program = &slot.programs.back();
     }
   }
@@ -320,20 +367,22 @@ struct CompiledConditionSlot {
 // A variable of a condition read from its text: a value the table holds, or
 // nothing to leave the condition to the tree.
 std::optional<double> read_held_variable(void* context, std::string_view name) {
-  const text::UpperBuf upper(name);
-  const double* value = static_cast<const State*>(context)->symbol_table.find_value(upper.view());
+  const double* value = static_cast<State*>(context)->symbol_table.find_spelled(name);
   if (value == nullptr) return std::nullopt;
   return *value;
 }
 constexpr std::size_t kCompiledConditions = 256;  // a power of two
+
+}  // namespace
 
 // The two caches of a thread's runs, which DecodedBlocks empties for each.
 struct DecodedCaches {
   std::vector<DecodedBlock> blocks;
   std::vector<CompiledConditionSlot> conditions;
 };
-thread_local DecodedCaches decoded_caches;
 
+namespace {
+thread_local DecodedCaches decoded_caches;
 }  // namespace
 
 bool skimmable_line(std::string_view line) {
@@ -342,8 +391,8 @@ bool skimmable_line(std::string_view line) {
   return d != nullptr && d->has_content && !d->label;
 }
 
-DecodedBlocks::DecodedBlocks() {
-  DecodedCaches& caches = decoded_caches;
+DecodedBlocks::DecodedBlocks() : caches_(&decoded_caches) {
+  DecodedCaches& caches = *caches_;
   for (DecodedBlock& b : caches.blocks) b.tree = nullptr;
   for (CompiledConditionSlot& c : caches.conditions) c.tree = nullptr;
   if (caches.blocks.empty()) caches.blocks.resize(kDecodedBlocks);
@@ -352,7 +401,7 @@ DecodedBlocks::DecodedBlocks() {
 
 std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const types::Pair& condition,
                                                                      State& state) {
-  std::vector<CompiledConditionSlot>& conditions = decoded_caches.conditions;
+  std::vector<CompiledConditionSlot>& conditions = caches_->conditions;
   const types::ParseTree* tree = condition.tree().get();
   const std::uint32_t token = condition.token_index();
   CompiledConditionSlot& slot =
@@ -370,8 +419,6 @@ std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const type
   if (!slot.compiled) {
     slot.compiled = true;
     slot.condition = compile_condition_text(condition.as_str());
-    if (slot.condition)
-      for (ExprProgram& side : slot.condition->sides) hash_variables(side);
   }
   if (!slot.condition) return std::nullopt;
   // a variable the table does not hold (undefined, a text) is the tree's to read
@@ -392,7 +439,7 @@ std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const type
 
 std::optional<errors::Result<Flow>> DecodedBlocks::run_block(const types::Pair& block,
                                                              OutputRows& rows, State& state) {
-  std::vector<DecodedBlock>& blocks = decoded_caches.blocks;
+  std::vector<DecodedBlock>& blocks = caches_->blocks;
   const types::ParseTree* tree = block.tree().get();
   const std::uint32_t token = block.token_index();
   DecodedBlock& slot = blocks[(token * 0x9E3779B1u) >> 22 & (kDecodedBlocks - 1)];

@@ -45,6 +45,7 @@ bool skimmable_line(std::string_view line);
 // decoder takes is evaluated from steps compiled once (see
 // compile_condition_text) while the table holds its variables. They keep
 // this thread's caches, emptied for the run: the words borrow the tree's text.
+struct DecodedCaches;
 class DecodedBlocks final : public interpret_rules::BlockShortcuts {
  public:
   DecodedBlocks();
@@ -52,6 +53,9 @@ class DecodedBlocks final : public interpret_rules::BlockShortcuts {
                                                 state::State& state) override;
   std::optional<errors::Result<bool>> evaluate_condition(const types::Pair& condition,
                                                          state::State& state) override;
+
+ private:
+  DecodedCaches* caches_;  // this thread's, which the run that made it is on
 };
 
 }  // namespace kelvane::line_driver

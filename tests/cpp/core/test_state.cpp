@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -282,6 +284,25 @@ TEST(State, ResolveOutputKey) {
   EXPECT_FALSE(s.resolve_output_key("R1").has_value());
   EXPECT_FALSE(s.resolve_output_key("turnx").has_value());
   EXPECT_FALSE(s.resolve_output_key(std::string(100, 'x')).has_value());
+  // names asked again, in other cases and among many others (whose answers
+  // take the places of theirs) keep their keys
+  struct Case {
+    const char* name;
+    const char* column;  // none: a variable
+  };
+  const Case cases[] = {{"cr", "CR"}, {"Cr", "CR"}, {"ra3", "RA3"}, {"RA3", "RA3"},
+                        {"turn", "TURN"}, {"R1", nullptr}, {"r1", nullptr}, {"turnx", nullptr},
+                        {"XP", nullptr}, {"x", "X"}};
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      const auto key = s.resolve_output_key(c.name);
+      EXPECT_EQ(key.has_value(), c.column != nullptr) << c.name;
+      if (key && c.column) {
+        EXPECT_EQ(key->column, c.column) << c.name;
+      }
+    }
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(s.resolve_output_key("V" + std::to_string(i)));
+  }
   EXPECT_TRUE(State::is_block_address("turn"));
   EXPECT_FALSE(State::is_block_address("X"));
 }
@@ -327,6 +348,75 @@ TEST(State, FinalStateIsACopy) {
   EXPECT_EQ(f.string_table.at("S"), "txt");
   EXPECT_EQ(f.translation.at("X"), 1.0);
   EXPECT_NEAR(f.rotation[1][0], 1.0, 1e-12);
+}
+
+// The remembered lookups (find_value on a table one may change, find_spelled)
+// give what the map holds as the table gains keys (and rehashes), loses them
+// to a DEF's block, is copied, moved and written to.
+TEST(SymbolTable, RememberedLookupsFollowTheTable) {
+  using kelvane::state::SymbolTable;
+  SymbolTable t;
+  std::map<std::string, double> model;  // what the table must hold
+  auto check = [&](const SymbolTable& table_const, SymbolTable& table, const std::string& key) {
+    auto it = model.find(key);
+    const double* exact = table.find_value(key);
+    const double* held = table_const.find_value(key);
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const double* spelled = table.find_spelled(lower);
+    if (it == model.end()) {
+      EXPECT_EQ(exact, nullptr) << key;
+      EXPECT_EQ(spelled, nullptr) << key;
+    } else {
+      ASSERT_NE(exact, nullptr) << key;
+      ASSERT_NE(spelled, nullptr) << key;
+      EXPECT_EQ(*exact, it->second) << key;
+      EXPECT_EQ(*spelled, it->second) << key;
+      EXPECT_EQ(exact, held) << key;
+    }
+  };
+  auto check_all = [&](SymbolTable& table) {
+    for (const auto& [key, value] : model) check(table, table, key);
+  };
+  // keys added one by one, the earlier ones read (and remembered) in between
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "R" + std::to_string(i);
+    t.insert_or_assign(key, i * 0.5);
+    model[key] = i * 0.5;
+    for (int j = i; j >= 0 && j > i - 5; --j) check(t, t, "R" + std::to_string(j));
+    check(t, t, "R" + std::to_string(i + 1));  // not there yet
+  }
+  // a remembered value is written in place
+  *t.find_spelled("r7") = 70.0;
+  model["R7"] = 70.0;
+  t.insert_or_assign("R8", 80.0);
+  model["R8"] = 80.0;
+  check_all(t);
+  // a name as written is no key: a lower-case key is found only as written
+  t.insert_or_assign("low", 1.0);
+  EXPECT_EQ(*t.find_value("low"), 1.0);
+  EXPECT_EQ(t.find_spelled("low"), nullptr);
+  EXPECT_EQ(t.find_value("r7"), nullptr);
+  EXPECT_EQ(*t.find_spelled("R7"), 70.0);
+  // elements held one by one move into the block of a DEF
+  t.insert_or_assign("A[1]", 5.0);
+  t.insert_or_assign("A[2]", 6.0);
+  EXPECT_EQ(*t.find_value("A[2]"), 6.0);
+  ASSERT_FALSE(t.declare_array("A", std::vector<std::int32_t>{3}).has_value());
+  EXPECT_EQ(*t.find_value("A[2]"), 0.0);
+  check_all(t);
+  // copies and moves remember nothing of the table they came from
+  SymbolTable copy = t;
+  *copy.find_spelled("r1") = -1.0;
+  EXPECT_EQ(*t.find_value("R1"), model["R1"]);
+  SymbolTable moved = std::move(copy);
+  EXPECT_EQ(*moved.find_spelled("r1"), -1.0);
+  t = moved;
+  model["R1"] = -1.0;
+  check_all(t);
+  copy = t;
+  EXPECT_EQ(*copy.find_spelled("r2"), model["R2"]);
+  EXPECT_NE(copy.find_value("R2"), t.find_value("R2"));
 }
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,13 @@ std::vector<Program> corpus() {
        "R7=R6\nR8=-R1*1\nR9=R8/R1\nN10 R10=1\nX1 R11=2 Y=R11*2\nR12=1E3\nR13=1.5.2\n"
        "  R1I\nL1X(2)\nP2Q\n"},
       {"not-a-number negated", "R1=0/0\nX=-R1*1\nY=- -R1*1\nZ=R1*-1\n"},
+      // an expression of more steps than the decoder keeps is read from its
+      // text; names in any case are one variable, read again after others
+      // are defined
+      {"expressions of many steps and names in any case",
+       "R1=2 R2=3\nR3=R1+R2*R1-R2/R1+R1*R2-1+R2 X=R3\nR4=-(-(-(-(-(-(-(-(-R1)))))))) Y=r4\n"
+       "r5=r1*2 R6=R5+r5 Z=R6-r6\nDEF REAL Q=4\nR7=q*R1+Q\n"
+       "N10 R8=(R1+R2)*(R1-R2)/(R2*R2) X=R8*1.25\nR9=R1*0.1+R2*1e3 Y=R9/0\n"},
       {"motion blocks among frames",
        "N1 X1 Y1 CR=2\nTRANS X10 Z-1\nN2 X2 Y2 Z3\nG3 X3 CR=-2.5 I1\nATRANS Y5\nX4\nROT Z45\n"
        "X5 Y5\nG2 X6 Y6 I1 J1\nROT\nX6\nTRANS\nX7 Y7 Z7\nx=8 y = -8\n"},
@@ -224,6 +231,8 @@ std::vector<Program> divergences() {
        "r4=r1\nx=r2\nT=R1\nR5=R9\n"},
       {"lone variables undefined allowed", "X=NOPE Y=-NOPE\nR1=NOPE2\nZ=R1\n", undefined_ok},
       {"lone variable undefined", "X1\nY=NOPE\nX2\n"},
+      {"undefined variables defined between reads",
+       "R1=A1+1 R2=A1+A2\nX=a2*R1+a1 Y=A3\nR3=A4*2+a4 Z=-a3\n", undefined_ok},
       {"lone STRING variable assigned to an axis", "DEF STRING[4] SV\nSV=\"12\"\nX1 Y=SV Z2\n"},
       {"lone STRING variable negated", "DEF STRING[4] SV\nSV=\"ab\"\nY=-SV\n"},
       {"lone STRING variable assigned to a variable",

@@ -64,6 +64,10 @@ TEST(LineDriverEquivalence, DecodedBlocksInStructures) {
        "R1=R1+1\nENDWHILE\n"},
       {"an undefined variable over passes", "R1=0\nWHILE R1<3\nX=R1*2+NOPE\nR1=R1+1\nENDWHILE\n",
        undefined_ok},
+      {"names in any case and variables defined over passes",
+       "R1=0\nWHILE R1<3\nX=r1*2+R1 Y=-(-(-(-(-(-(-(-r1)))))))\nR5=R1+NOPE Z=r5*2+nope\n"
+       "R6=R1*-0.5+NEW Y=new+r6\nR1=R1+1\nENDWHILE\n",
+       undefined_ok},
       // conditions read from compiled steps, or from the tree where the
       // table lacks a variable
       {"conditions of every relation",
