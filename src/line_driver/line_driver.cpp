@@ -15,6 +15,7 @@
 #include "core/blocks.hpp"
 #include "core/jumps.hpp"
 #include "language/parser.hpp"
+#include "line_driver/lines.hpp"
 #include "line_driver/plan.hpp"
 #include "line_driver/quick.hpp"
 #include "base/text.hpp"
@@ -55,9 +56,8 @@ struct ScopeGuard {
 };
 
 // Runs the plan from its first line, following jumps by line index.
-errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
-                              std::span<const std::string_view> lines, OutputRows& rows,
-                              State& state) {
+errors::Result<Flow> run_plan(Plan& plan, std::string_view program, const LineTable& lines,
+                              OutputRows& rows, State& state) {
   std::size_t backward = 0;
   std::size_t i = 0;
   std::size_t chunk = 0;
@@ -84,13 +84,16 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
     if (e == kDecodedLine) {
       // the cells the first pass kept, or the line decoded now
       std::span<const QuickCell> quick_cells = plan.kept.line(i);
+      const bool kept = !quick_cells.empty();
       std::uint32_t letters = 0;
-      if (!quick_cells.empty()) {
+      std::string_view line;  // read here when the quick decoder reads it
+      if (kept) {
         for (const QuickCell& c : quick_cells)
           if (c.slot <= quick_slot::kCR) letters |= 1u << c.slot;
-      } else if (std::size_t count = 0;
-                 lane && quick_decode(lines[i], cells, count, letters) == QuickForm::Quick) {
-        quick_cells = std::span<const QuickCell>(cells, count);
+      } else if (lane) {
+        line = lines[i];
+        if (std::size_t count = 0; quick_decode(line, cells, count, letters) == QuickForm::Quick)
+          quick_cells = std::span<const QuickCell>(cells, count);
       }
       if (lane && !quick_cells.empty()) {
         if (auto ran = quick.run(quick_cells, letters, i + 1, rows, state)) {
@@ -100,10 +103,11 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
         }
       }
       quick.forget();
+      if (kept || !lane) line = lines[i];
       words.clear();
-      const DecodeResult r = decode_line(lines[i], i + 1, words);
+      const DecodeResult r = decode_line(line, i + 1, words);
       if (needs_grammar_to_run(*r.decoded(), words, state))
-        flow = run_line_by_grammar(lines[i], i, rows, state);
+        flow = run_line_by_grammar(line, i, rows, state);
       else
         flow = execute_decoded(*r.decoded(), words, rows, state);
     } else {
@@ -133,7 +137,7 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program,
 // lines' cells for a run alone on the machine whose quick lane runs them
 // (keeps_quick_cells): the lines are then decoded once, on the pool's
 // threads, and the run does less on its own.
-LineKinds survey_for_memory(std::span<const std::string_view> lines, std::string_view program,
+LineKinds survey_for_memory(const LineTable& lines, std::string_view program,
                             const ProgramSurvey* ranges, std::size_t threads,
                             const OutputRows& rows) {
   if (ranges != nullptr) {
@@ -155,17 +159,14 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
   // pass 1: the kind of every line
   // (the survey's own when it kept them, else split with room for as many
   // as it counted)
-  std::vector<std::string_view> split;
-  std::span<const std::string_view> lines;
-  if (ranges != nullptr && ranges->holds_lines) {
-    lines = ranges->lines;
-  } else {
+  LineTable split;
+  if (ranges == nullptr || !ranges->holds_lines) {
     std::size_t surveyed_lines = 0;
     if (ranges != nullptr)
       for (const RangeSurvey& r : ranges->ranges) surveyed_lines += r.lines;
-    split = split_lines(program, surveyed_lines);
-    lines = split;
+    split = LineTable::split(program, surveyed_lines);
   }
+  const LineTable& lines = ranges != nullptr && ranges->holds_lines ? ranges->lines : split;
   LineKinds survey = survey_for_memory(lines, program, ranges, threads, rows);
   if (stats) {
     print_stats("STAGE1_STATS non_blank=" + std::to_string(survey.non_blank) +

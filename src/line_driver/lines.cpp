@@ -10,6 +10,34 @@ std::vector<std::string_view> split_lines(std::string_view program, std::size_t 
   return lines;
 }
 
+LineTable::LineTable(std::string_view text, std::size_t room, bool wide)
+    : text_(text), wide_(wide) {
+  // and the start behind the last line
+  if (wide_) wide_starts_.reserve(room + 1);
+  else starts_.reserve(room + 1);
+}
+
+namespace {
+
+void add_every_line(LineTable& table) {
+  for (LineWalker walk(table.text(), 0); !walk.done(); walk.next()) table.add(walk.pos());
+  table.close();
+}
+
+}  // namespace
+
+LineTable LineTable::split(std::string_view text, std::size_t count) {
+  LineTable table(text, count != 0 ? count : text.size() / 24 + 1);
+  add_every_line(table);
+  return table;
+}
+
+LineTable LineTable::split_wide(std::string_view text) {
+  LineTable table(text, text.size() / 24 + 1, true);
+  add_every_line(table);
+  return table;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> cut_byte_ranges(std::string_view program,
                                                                  std::size_t n) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;

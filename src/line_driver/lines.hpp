@@ -1,6 +1,7 @@
 #pragma once
 // Lines of a program's text: splitting it, walking it, cutting it into
 // ranges of whole lines.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,79 @@ namespace kelvane::line_driver {
 
 // The program split at "\n"; a "\r" before a "\n" is dropped; a final line
 // end adds no empty line. `count`, when known (not 0), is the number of its
-// lines, for which room is taken at once.
+// lines, for which room is taken at once. Sixteen bytes a line: a run holds
+// its lines in a LineTable.
 std::vector<std::string_view> split_lines(std::string_view program, std::size_t count = 0);
+
+// A program's lines as the start of each in its text: four bytes a line, or
+// eight for a text of 4 GiB or more. Line i is what split_lines gives: its
+// end is where line i + 1 starts, less its line end ("\n", or "\r\n"); the
+// start behind the last line is the text's size, or one past it when the
+// text does not end with a line end, so that every line ends one byte before
+// the next start.
+class LineTable {
+ public:
+  LineTable() = default;
+  // An empty table of `text`'s lines, with room for `room` of them, filled by
+  // add() in the order of the lines and finished by close().
+  explicit LineTable(std::string_view text, std::size_t room = 0)
+      : LineTable(text, room, text.size() >= kNarrowLimit) {}
+  // The table of every line of `text`; `count`, when known (not 0), is the
+  // number of its lines, for which room is taken at once.
+  static LineTable split(std::string_view text, std::size_t count = 0);
+  // The same in eight bytes a line whatever the text's size (a test's way to
+  // the form of a text of 4 GiB or more).
+  static LineTable split_wide(std::string_view text);
+
+  void add(std::size_t start) {
+    if (wide_) wide_starts_.push_back(start);
+    else starts_.push_back(static_cast<std::uint32_t>(start));
+  }
+  // After the last line's add().
+  void close() {
+    add(text_.empty() || text_.back() == '\n' ? text_.size() : text_.size() + 1);
+    size_ = (wide_ ? wide_starts_.size() : starts_.size()) - 1;
+  }
+
+  std::string_view text() const noexcept { return text_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  bool wide() const noexcept { return wide_; }
+  // Where line i starts in the text.
+  std::size_t start(std::size_t i) const noexcept {
+    return wide_ ? static_cast<std::size_t>(wide_starts_[i]) : starts_[i];
+  }
+  // The end of line i behind its line end.
+  std::size_t terminated_end(std::size_t i) const noexcept {
+    return std::min(start(i + 1), text_.size());
+  }
+  std::string_view operator[](std::size_t i) const noexcept {
+    std::size_t begin;
+    std::size_t end;  // its "\n", or the text's end
+    if (wide_) [[unlikely]] {
+      begin = wide_starts_[i];
+      end = wide_starts_[i + 1] - 1;
+    } else {
+      begin = starts_[i];
+      end = starts_[i + 1] - 1;
+    }
+    // a "\r" goes with the "\n" after it, not with the text's end
+    if (end > begin && text_[end - 1] == '\r' && end < text_.size()) --end;
+    return {text_.data() + begin, end - begin};
+  }
+
+ private:
+  // the texts whose line starts fit four bytes, the start one past a text
+  // without a final line end among them
+  static constexpr std::size_t kNarrowLimit = std::size_t{0xFFFFFFFF};
+  LineTable(std::string_view text, std::size_t room, bool wide);
+
+  std::string_view text_;
+  std::vector<std::uint32_t> starts_;       // the narrow form
+  std::vector<std::uint64_t> wide_starts_;  // the wide one
+  std::size_t size_ = 0;
+  bool wide_ = false;
+};
 
 // The byte ranges of the streaming pre-check for `n` wanted ranges.
 std::vector<std::pair<std::size_t, std::size_t>> cut_byte_ranges(std::string_view program,

@@ -50,7 +50,7 @@ LineKind sort_other_line(std::string_view line, std::size_t line_no, std::size_t
 
 // Decodes the lines [begin, end) into their kinds, the quick decoder's
 // counting pass first; the number of words.
-std::size_t decode_kinds(std::span<const std::string_view> lines, std::size_t begin,
+std::size_t decode_kinds(const LineTable& lines, std::size_t begin,
                          std::size_t end, std::vector<LineKind>& kinds) {
   std::size_t total = 0;
   for (std::size_t i = begin; i < end; ++i) {
@@ -73,7 +73,7 @@ std::size_t decode_kinds(std::span<const std::string_view> lines, std::size_t be
 
 // The same, the quick lines decoded into cells that `kept` keeps; the
 // number of words.
-std::size_t decode_and_keep(std::span<const std::string_view> lines, std::size_t begin,
+std::size_t decode_and_keep(const LineTable& lines, std::size_t begin,
                             std::size_t end, std::vector<LineKind>& kinds, KeptCells::Chunk& kept) {
   kept.starts.resize(end - begin + 1);
   // a cell takes two bytes of its line or more (a letter or ";" and what
@@ -114,21 +114,20 @@ std::size_t decode_and_keep(std::span<const std::string_view> lines, std::size_t
 
 // Notes the lines a string literal over several lines holds (they go to the
 // grammar with the line that opens it) and counts the kinds.
-void finish_survey(std::span<const std::string_view> lines, LineKinds& survey) {
+void finish_survey(const LineTable& lines, LineKinds& survey) {
   bool inside = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     LineKind& kind = survey.kinds[i];
     if (inside) {
       survey.continuation.push_back(i);
       kind = LineKind::Grammar;
-      inside = ends_inside_string(lines[i], true);
-    } else if (kind == LineKind::Grammar) {
-      inside = ends_inside_string(lines[i], false);
     }
     if (kind != LineKind::Blank) ++survey.non_blank;
     if (kind == LineKind::Grammar) {
+      const std::string_view line = lines[i];
+      inside = ends_inside_string(line, inside);
       ++survey.needs_grammar;
-      if (!survey.has_goto && contains_goto_letters(lines[i])) survey.has_goto = true;
+      if (!survey.has_goto && contains_goto_letters(line)) survey.has_goto = true;
     }
   }
 }
@@ -141,7 +140,7 @@ namespace {
 // of the lines [begin, end) and giving its words: in parallel for a large
 // program.
 template <typename Job>
-LineKinds sort_in_chunks(std::span<const std::string_view> lines, std::size_t byte_length,
+LineKinds sort_in_chunks(const LineTable& lines, std::size_t byte_length,
                          std::size_t threads, bool keep, Job job) {
   LineKinds survey;
   survey.kinds.resize(lines.size());
@@ -173,7 +172,7 @@ LineKinds sort_in_chunks(std::span<const std::string_view> lines, std::size_t by
 // closing quote: they go to the grammar with the line that opens it (and are
 // noted as continuation lines). Large programs are decoded in parallel
 // chunks.
-LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length,
+LineKinds survey_lines(const LineTable& lines, std::size_t byte_length,
                        std::size_t threads) {
   return sort_in_chunks(lines, byte_length, threads, false,
                         [&](LineKinds& survey, std::size_t, std::size_t begin, std::size_t end) {
@@ -181,7 +180,7 @@ LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte
                         });
 }
 
-LineKinds decode_lines_kept(std::span<const std::string_view> lines, std::size_t byte_length,
+LineKinds decode_lines_kept(const LineTable& lines, std::size_t byte_length,
                             std::size_t threads) {
   return sort_in_chunks(lines, byte_length, threads, true,
                         [&](LineKinds& survey, std::size_t k, std::size_t begin, std::size_t end) {
@@ -192,7 +191,7 @@ LineKinds decode_lines_kept(std::span<const std::string_view> lines, std::size_t
 
 // The ranges' kinds, their Other lines sorted by the word decoder, range by
 // range on the pool.
-LineKinds survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges) {
+LineKinds survey_lines(const LineTable& lines, const ProgramSurvey& ranges) {
   LineKinds survey;
   survey.kinds.resize(lines.size());
   std::vector<std::size_t> firsts;  // each range's first line
@@ -231,7 +230,7 @@ namespace {
 // place, the others left empty. A refused line keeps its own line end, so that
 // a string literal over several lines keeps its text and a carriage return at
 // the end of a line stays apart from the line end that follows.
-void write_sparse_text(std::string_view program, std::span<const std::string_view> lines,
+void write_sparse_text(std::string_view program, const LineTable& lines,
                        std::span<const LineKind> kinds, std::size_t first, std::size_t end,
                        std::string& sparse) {
   // the refused lines' text and one line end for each other line
@@ -244,12 +243,13 @@ void write_sparse_text(std::string_view program, std::span<const std::string_vie
       sparse += '\n';
       continue;
     }
-    const std::size_t start = static_cast<std::size_t>(lines[i].data() - program.data());
-    const std::size_t stop = terminated_end(program, lines[i]);
+    const std::string_view line = lines[i];
+    const std::size_t start = lines.start(i);
+    const std::size_t stop = lines.terminated_end(i);
     sparse.append(program.substr(start, stop - start));
-    if (stop == start + lines[i].size()) {
+    if (stop == start + line.size()) {
       // the last line, without a line end
-      if (!lines[i].empty() && lines[i].back() == '\r') sparse += '\r';
+      if (!line.empty() && line.back() == '\r') sparse += '\r';
       sparse += '\n';
     }
   }
@@ -258,7 +258,7 @@ void write_sparse_text(std::string_view program, std::span<const std::string_vie
 // A failed parse of the refused lines, explained from the program's own text
 // as the whole-program parse does (the lines of a string literal over several
 // lines together).
-ParsingError sparse_parse_error(std::string_view program, std::span<const std::string_view> lines,
+ParsingError sparse_parse_error(std::string_view program, const LineTable& lines,
                                 const std::vector<std::size_t>& continuation,
                                 const types::ParseFailure& f, const State& state) {
   auto continues = [&](std::size_t i) {
@@ -268,8 +268,7 @@ ParsingError sparse_parse_error(std::string_view program, std::span<const std::s
   std::size_t first = last;
   while (first > 0 && continues(first)) --first;
   while (last + 1 < lines.size() && continues(last + 1)) ++last;
-  const std::size_t start = static_cast<std::size_t>(lines[first].data() - program.data());
-  return line_parse_error(program, start, terminated_end(program, lines[last]), first, f, state);
+  return line_parse_error(program, lines.start(first), lines.terminated_end(last), first, f, state);
 }
 
 // The refused lines are parsed in chunks of whole lines (a string literal
@@ -333,7 +332,7 @@ Plan::~Plan() = default;
 namespace {
 
 // Parses a chunk's refused lines; its tree, or the failure.
-ChunkParse parse_chunk(std::string_view program, std::span<const std::string_view> lines,
+ChunkParse parse_chunk(std::string_view program, const LineTable& lines,
                        std::span<const LineKind> kinds, std::size_t first, std::size_t end,
                        std::optional<types::Pair>& top) {
   auto held = std::make_shared<HeldTree>();
@@ -366,7 +365,7 @@ void decoded_line_keys(std::string_view line, std::size_t index, std::vector<Wor
 // Parses and plans one chunk: how its lines run, the keys its jumps name and
 // the keys of its blocks (when the program has jumps). The tree is kept while
 // the held tokens stay within `budget`.
-void plan_chunk(std::string_view program, std::span<const std::string_view> lines, Plan& plan,
+void plan_chunk(std::string_view program, const LineTable& lines, Plan& plan,
                 SparseChunk& chunk, bool has_goto, std::atomic<std::size_t>& held,
                 std::size_t budget) {
   std::optional<types::Pair> top;
@@ -446,7 +445,7 @@ std::vector<SparseChunk> chunk_lines_of(std::span<const LineKind> kinds,
 
 // The plan of the lines: the sparse parse in chunks, the jump table of the
 // keys the jumps name. An error of the parse is the whole text's first.
-errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
+errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines,
                                 LineKinds&& survey, const State& state,
                                 const runtime::PathOptions& options, std::size_t threads) {
   Plan plan;
@@ -503,9 +502,10 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
     for (std::size_t i = c.first; i < c.end && !named.empty(); ++i) {
       const std::uint32_t e = plan.exec[i];
       if (e == kDecodedLine) {
-        if (!names_numbers && (!names_labels || lines[i].find(':') == std::string_view::npos))
+        const std::string_view line = lines[i];
+        if (!names_numbers && (!names_labels || line.find(':') == std::string_view::npos))
           continue;
-        decoded_line_keys(lines[i], i, words, [&](std::string key) {
+        decoded_line_keys(line, i, words, [&](std::string key) {
           if (named.contains(key)) plan.table.add(std::move(key), i);
         });
       } else if (e >= kGrammarLine) {
@@ -524,7 +524,7 @@ namespace {
 
 // The tree of chunk `k`, parsed again when it is not held.
 errors::Result<const std::shared_ptr<const types::ParseTree>*> chunk_tree(
-    Plan& plan, std::size_t k, std::string_view program, std::span<const std::string_view> lines) {
+    Plan& plan, std::size_t k, std::string_view program, const LineTable& lines) {
   SparseChunk& chunk = plan.chunks[k];
   if (!chunk.tree) {
     std::optional<types::Pair> top;
@@ -541,9 +541,11 @@ errors::Result<const std::shared_ptr<const types::ParseTree>*> chunk_tree(
       const std::size_t first = plan.chunks[k + 1].first;
       const std::size_t end = plan.chunks[k + 1].end;
       const std::span<const LineKind> kinds = plan.kinds;
+      // the lines outlive the plan, whose end waits for the thread
+      const LineTable* const table = &lines;
       plan.ahead = ParseAhead::start(k + 1, [=] {
         std::optional<types::Pair> unused;
-        return parse_chunk(program, lines, kinds, first, end, unused);
+        return parse_chunk(program, *table, kinds, first, end, unused);
       });
     }
     if (!parsed || !*parsed) {
@@ -572,7 +574,7 @@ std::size_t chunk_of(const Plan& plan, std::size_t i) {
 // The block of grammar line `i`.
 errors::Result<types::Pair> grammar_block(Plan& plan, std::size_t i, std::size_t& chunk,
                                           std::string_view program,
-                                          std::span<const std::string_view> lines) {
+                                          const LineTable& lines) {
   if (chunk >= plan.chunks.size() || i < plan.chunks[chunk].first || i >= plan.chunks[chunk].end)
     chunk = chunk_of(plan, i);
   auto tree = chunk_tree(plan, chunk, program, lines);
@@ -583,7 +585,7 @@ errors::Result<types::Pair> grammar_block(Plan& plan, std::size_t i, std::size_t
 // Every jump key of the lines, into `known`, as the table of all of them
 // orders them: what the jump hints know of this program.
 errors::Status note_all_jump_targets(Plan& plan, std::string_view program,
-                                     std::span<const std::string_view> lines,
+                                     const LineTable& lines,
                                      state::StrSet& known) {
   interpret_rules::JumpKeyTable table;
   std::vector<Word> words;

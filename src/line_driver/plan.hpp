@@ -15,6 +15,7 @@
 
 #include "language/errors.hpp"
 #include "runtime/options.hpp"
+#include "line_driver/lines.hpp"
 #include "line_driver/quick.hpp"
 #include "line_driver/survey.hpp"
 #include "core/jumps.hpp"
@@ -86,16 +87,16 @@ struct LineKinds {
 // Decodes the lines, in parallel chunks for a large program on up to
 // `threads` threads, and notes the lines a string literal over several lines
 // holds.
-LineKinds survey_lines(std::span<const std::string_view> lines, std::size_t byte_length,
+LineKinds survey_lines(const LineTable& lines, std::size_t byte_length,
                        std::size_t threads = runtime::pool_threads());
 // The same for a run whose quick lines go straight into its batches: their
 // cells are kept for the run.
-LineKinds decode_lines_kept(std::span<const std::string_view> lines, std::size_t byte_length,
+LineKinds decode_lines_kept(const LineTable& lines, std::size_t byte_length,
                             std::size_t threads);
 // The same from a survey of the program's byte ranges (the lines of its
 // ranges, in order, are `lines`): only the lines the quick decoder left are
 // decoded, range by range on the pool.
-LineKinds survey_lines(std::span<const std::string_view> lines, const ProgramSurvey& ranges);
+LineKinds survey_lines(const LineTable& lines, const ProgramSurvey& ranges);
 
 // How each line runs, in four bytes a line: skipped, decoded (again) and run,
 // or its block of the sparse parse run (the block's token index, offset by
@@ -144,7 +145,7 @@ struct Plan {
 // The plan of the lines: the sparse parse in chunks, the jump table of the
 // keys the jumps name, parsed in parallel on up to `threads` threads. An
 // error of the parse is the whole text's first.
-errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::string_view> lines,
+errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines,
                                 LineKinds&& survey, const state::State& state,
                                 const runtime::PathOptions& options, std::size_t threads);
 
@@ -152,12 +153,12 @@ errors::Result<Plan> plan_lines(std::string_view program, std::span<const std::s
 // chunk begins (the chunk of the line run before), and becomes that chunk.
 errors::Result<types::Pair> grammar_block(Plan& plan, std::size_t i, std::size_t& chunk,
                                           std::string_view program,
-                                          std::span<const std::string_view> lines);
+                                          const LineTable& lines);
 
 // Every jump key of the lines, into `known`, as the table of all of them
 // orders them: what the jump hints know of this program.
 errors::Status note_all_jump_targets(Plan& plan, std::string_view program,
-                                     std::span<const std::string_view> lines,
+                                     const LineTable& lines,
                                      state::StrSet& known);
 
 }  // namespace kelvane::line_driver

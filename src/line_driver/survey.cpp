@@ -16,15 +16,15 @@ namespace {
 // grammar, which seldom streams).
 constexpr std::size_t kNotedOthers = 4096;
 
-// The lines go into `keep` as well when it is given. False, the pass
+// Where each line starts goes into `keep` as well when it is given. False, the pass
 // stopping there, at a line that opens a structure and starts before
 // `opening_before`.
-bool survey_range(std::string_view program, RangeSurvey& r, std::vector<std::string_view>* keep,
+bool survey_range(std::string_view program, RangeSurvey& r, LineTable* keep,
                   std::size_t opening_before = 0) {
   for (LineWalker walk(program.substr(0, r.end), r.start); !walk.done();) {
     const std::size_t start = walk.pos();
     const std::string_view line = walk.next();
-    if (keep != nullptr) keep->push_back(line);
+    if (keep != nullptr) keep->add(start);
     const std::size_t index = r.lines++;
     std::size_t words = 0;
     const QuickForm form = quick_classify(line, program.size() - start, words);
@@ -92,12 +92,13 @@ std::optional<ProgramSurvey> survey_ranges(std::string_view program, std::size_t
     // a survey for a run in memory splits the lines as it walks them, rather
     // than leaving them to a walk of their own (lines of 16 bytes or more
     // taking the room reserved)
-    std::vector<std::string_view>* keep = nullptr;
+    LineTable* keep = nullptr;
     if (for_memory) {
-      survey.lines.reserve(program.size() / 16 + 1);
+      survey.lines = LineTable(program, program.size() / 16 + 1);
       keep = &survey.lines;
     }
     if (!survey_range(program, survey.ranges[0], keep, opening_before)) return std::nullopt;
+    if (keep != nullptr) keep->close();
     survey.holds_lines = for_memory;
     return survey;
   }

@@ -11,6 +11,7 @@
 
 #include "core/state.hpp"
 #include "language/structure_scan.hpp"
+#include "line_driver/lines.hpp"
 #include "runtime/options.hpp"
 
 namespace kelvane::line_driver {
@@ -76,9 +77,9 @@ struct RangeSurvey {
 struct ProgramSurvey {
   std::vector<RangeSurvey> ranges;
   std::chrono::steady_clock::time_point started;  // when the pass began
-  // The program's lines, as split_lines splits them, when the pass kept them
-  // for a run in memory (`holds_lines`): a pass over one range does.
-  std::vector<std::string_view> lines;
+  // The program's lines, when the pass kept them for a run in memory
+  // (`holds_lines`): a pass over one range does.
+  LineTable lines;
   bool holds_lines = false;
   // Every structure keyword line of the program, numbered in it.
   std::vector<structure_scan::KeywordLine> keyword_lines() const;

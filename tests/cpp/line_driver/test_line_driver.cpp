@@ -598,14 +598,16 @@ TEST(LineDriver, SurveysOfRangesAndOfLinesAgree) {
   std::string large;
   while (large.size() < 6u << 20) large += mixed;
   for (const std::string& program : {std::string(), mixed, mixed + "X9", large}) {
-    const std::vector<std::string_view> lines = line_driver::split_lines(program);
+    const line_driver::LineTable lines = line_driver::LineTable::split(program);
     const line_driver::LineKinds own = line_driver::survey_lines(lines, program.size());
     // a survey for a run in memory on one thread keeps the lines it walks
     const line_driver::ProgramSurvey kept = line_driver::survey_program(program, 1, true);
     const std::string name = program.substr(0, 40) + "... (" + std::to_string(program.size()) + ")";
     EXPECT_TRUE(kept.holds_lines || program.empty()) << name;
     if (kept.holds_lines) {
-      EXPECT_TRUE(kept.lines == lines) << name;
+      const std::vector<std::string_view> split = line_driver::split_lines(program);
+      ASSERT_EQ(kept.lines.size(), split.size()) << name;
+      for (std::size_t i = 0; i < split.size(); ++i) ASSERT_EQ(kept.lines[i], split[i]) << name << i;
     }
     EXPECT_TRUE(line_driver::survey_lines(lines, kept).kinds == own.kinds) << name;
     const line_driver::LineKinds ranged =
