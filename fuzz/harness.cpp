@@ -374,53 +374,31 @@ worker::RunConfig run_config(const Input& input, const RunSettings& settings) {
   return cfg;
 }
 
-// The worker's steps (worker::run_program) with the main program run in
-// parts at the settings' cuts, as the run of a program large enough for
-// parts takes it. Nothing when the cuts make no parts.
-template <typename MakeRows, typename DropSenders>
-std::optional<errors::Result<state::FinalState>> run_program_in_parts(
-    worker::RunConfig& cfg, const RunSettings& settings, runtime::CancelProbe cancel,
-    const MakeRows& make_rows, const DropSenders& drop_senders) {
-  const runtime::CancelProbe run_cancel = cancel;
-  const runtime::RunCancelScope cancel_scope(run_cancel);
-  auto built = state::build_state(std::move(cfg.axis_identifiers), std::move(cfg.extra_axes),
-                                  cfg.iteration_limit, std::move(cfg.axis_index_map),
-                                  cfg.allow_undefined_variables);
-  if (!built) {
-    drop_senders();
-    return errors::fail(std::move(built.error()));
-  }
-  state::State& st = *built;
-  if (cfg.initial_state) {
-    output::OutputRows collector = output::OutputRows::discarding(std::move(cancel));
-    errors::Status r =
-        interpreter::interpret_initial_state(*cfg.initial_state, st, collector, cfg.path);
-    if (!r) {
-      drop_senders();
-      return errors::fail(std::move(r.error()));
+// The main program run in parts at the settings' cuts, as the run of a
+// program large enough for parts takes it; `made_no_parts` when the cuts
+// make none (the run's outcome is then not looked at).
+worker::MainRun run_in_parts_at(const RunSettings& settings, bool& made_no_parts) {
+  return [&settings, &made_no_parts](state::SourceText text, state::State& st,
+                                     output::OutputRows& rows) -> errors::Status {
+    st.set_input(text);
+    const runtime::RunShare share(runtime::pool_threads());
+    auto parts = parts_run::make_parts(text.text, settings.cuts, settings.check_while_running);
+    if (!parts) {
+      made_no_parts = true;
+      return errors::fail(errors::ParseError{"the cuts make no parts"});
     }
-  }
-  output::OutputRows rows = make_rows();
-  rows.set_line_text([&st](std::size_t line) { return st.line_text(line); });
-  if (errors::Status r = interpreter::install_flattener(rows, st, cfg.flatten_tolerance); !r)
-    return errors::fail(std::move(r.error()));
-  const state::SourceText text = std::exchange(cfg.program, state::SourceText{});
-  st.set_input(text);
-  const runtime::RunShare share(runtime::pool_threads());
-  auto parts = parts_run::make_parts(text.text, settings.cuts, settings.check_while_running);
-  if (!parts) return std::nullopt;  // the rows' senders close as they go
-  rows.batches_on_own_thread = settings.writer_thread;
-  auto flow = parts_run::run_in_parts(text.text, std::move(*parts), rows, st);
-  if (!flow) return errors::fail(std::move(flow.error()));
-  if (const auto* jump = flow->jump_request()) return errors::fail(jump->into_not_found_error(st));
-  if (auto finished = rows.finish(); !finished) return errors::fail(std::move(finished.error()));
-  return st.final_state();
+    rows.batches_on_own_thread = settings.writer_thread;
+    auto flow = parts_run::run_in_parts(text.text, std::move(*parts), rows, st);
+    if (!flow) return errors::fail(std::move(flow.error()));
+    if (const auto* jump = flow->jump_request()) return errors::fail(jump->into_not_found_error(st));
+    return {};
+  };
 }
 
 // The worker's steps as its thread runs them: a run that finds its consumer
 // gone ends by an exception, as the worker's does; nothing then (the
-// consumer that hung up tells so), nor when a run in parts has no parts
-// (`made_no_parts`).
+// consumer that hung up tells so). A run in parts whose cuts make none sets
+// `made_no_parts`.
 template <typename MakeRows, typename DropSenders>
 std::optional<errors::Result<state::FinalState>> run_as_worker(worker::RunConfig& cfg,
                                                                const RunSettings& settings,
@@ -431,9 +409,8 @@ std::optional<errors::Result<state::FinalState>> run_as_worker(worker::RunConfig
   try {
     if (settings.path != Path::Parts)
       return worker::run_program(cfg, std::move(cancel), make_rows, drop_senders);
-    auto result = run_program_in_parts(cfg, settings, std::move(cancel), make_rows, drop_senders);
-    made_no_parts = !result;
-    return result;
+    return worker::run_program(cfg, std::move(cancel), make_rows, drop_senders,
+                               run_in_parts_at(settings, made_no_parts));
   } catch (const runtime::RunCancelled&) {
     return std::nullopt;
   }
@@ -532,7 +509,7 @@ std::optional<std::string> batches_text(const Input& input, const RunSettings& s
   if (consumer) consumer->join();
   std::string written = capture.finish();
   if (warnings) *warnings = std::move(written);
-  if (cut_short || !result) return std::nullopt;
+  if (cut_short || !result || made_no_parts) return std::nullopt;
   while (auto t = tables_rx.try_recv()) append_table_text(out, *t);
   while (auto e = events_rx.try_recv()) {
     out += "variable events\n";

@@ -20,6 +20,19 @@ using output::VariableEvents;
 errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
                                               const std::function<void()>& drop_senders) {
+  const runtime::PathOptions& path = cfg.path;
+  return run_program(cfg, std::move(cancel), make_rows, drop_senders,
+                     [&path](state::SourceText text, state::State& st, output::OutputRows& rows) {
+                       // a thread of its own for the batches where it pays: the run's plan says
+                       return interpreter::interpret_file(std::move(text), st, rows, path,
+                                                          interpreter::WriterThread::WhereItPays);
+                     });
+}
+
+errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
+                                              const std::function<output::OutputRows()>& make_rows,
+                                              const std::function<void()>& drop_senders,
+                                              const MainRun& main_run) {
   // the run's parallel work stops with its consumer
   const runtime::CancelProbe run_cancel = cancel;
   const runtime::RunCancelScope cancel_scope(run_cancel);
@@ -49,10 +62,7 @@ errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelPro
     return errors::fail(std::move(r.error()));
   // the state shares the program text, which the run lets go when done
   state::SourceText text = std::exchange(cfg.program, state::SourceText{});
-  // a thread of its own for the batches where it pays: the run's plan says
-  if (errors::Status r = interpreter::interpret_file(std::move(text), st, rows, cfg.path,
-                                                     interpreter::WriterThread::WhereItPays);
-      !r)
+  if (errors::Status r = main_run(std::move(text), st, rows); !r)
     return errors::fail(std::move(r.error()));
   {
     auto finished = rows.finish();

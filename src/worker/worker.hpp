@@ -61,6 +61,15 @@ struct BatchConfig {
 errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
                                               const std::function<output::OutputRows()>& make_rows,
                                               const std::function<void()>& drop_senders);
+// The same steps with another run of the main program (`main_run`, given the
+// program's text, the state and the collector with its flattener), as a
+// harness runs it on a path of its choice.
+using MainRun =
+    std::function<errors::Status(state::SourceText, state::State&, output::OutputRows&)>;
+errors::Result<state::FinalState> run_program(RunConfig& cfg, runtime::CancelProbe cancel,
+                                              const std::function<output::OutputRows()>& make_rows,
+                                              const std::function<void()>& drop_senders,
+                                              const MainRun& main_run);
 
 // ---------------------------------------------------------------------------
 // Outcome of a run
