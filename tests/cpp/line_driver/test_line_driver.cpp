@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -665,12 +666,22 @@ TEST(LineDriverPool, NoJobStartsOnceTheConsumerIsGone) {
   runtime::for_each_on_pool(64, [&](std::size_t) { ++ran; });
   EXPECT_EQ(ran.load(), 64u);
 
+  // The first job to start lets the consumer go; every job that started
+  // before that waits for it inside, so that each thread starts at most one
+  // job before the consumer is gone however the threads are scheduled: the
+  // jobs that do something are at most one a thread.
   ran = 0;
+  std::atomic<bool> gone{false};
   EXPECT_THROW(runtime::for_each_on_pool(64,
                                              [&](std::size_t) {
-                                               if (++ran == 4) alive->store(false);
+                                               if (ran++ == 0) {
+                                                 alive->store(false);
+                                                 gone = true;
+                                               }
+                                               while (!gone) std::this_thread::yield();
                                              }),
                runtime::RunCancelled);
+  EXPECT_LE(ran.load(), runtime::pool_threads());
   EXPECT_LT(ran.load(), 64u);
 
   ran = 0;
