@@ -1,9 +1,12 @@
 #include "program/parts_run.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -118,46 +121,49 @@ errors::ParsingError whole_parse_error(std::string_view program, const state::St
 
 // The check of the parts behind the held ones, on a thread of its own while
 // the held parts run. Their batches are held back meanwhile in a channel of
-// the check's own: once every part has parsed, the check's thread passes
-// them on to the run's channel as they come, until the hold ends.
+// the check's own: once the check is over, the check's thread passes them
+// on to the run's channel as they come, or drops them when the run is to
+// end in the whole program's parse error, until the hold ends.
 class PartsCheck {
   static constexpr std::size_t kBatchesAhead = 1;
 
  public:
   PartsCheck(std::string_view program, std::vector<Range> ranges, std::size_t from)
       : program_(program), ranges_(std::move(ranges)), from_(from) {
-    thread_ = runtime::start_thread({runtime::kParseThreadName}, [this] { work(); });
-    if (!thread_) work();  // no thread to spare: checked before anything runs
+    thread_ = runtime::start_thread({runtime::kParseThreadName}, [this] {
+      check();
+      pass_batches();
+    });
+    if (!thread_) check();  // no thread to spare: checked before anything runs
   }
   PartsCheck(const PartsCheck&) = delete;
   PartsCheck& operator=(const PartsCheck&) = delete;
   ~PartsCheck() {
-    if (!settled_ && sink_ != nullptr) sink_->tables_tx = output::Sender<output::Table>();
+    end_hold();
     thread_.join();
     if (!settled_ && sink_ != nullptr) sink_->tables_tx = std::move(tx_);
   }
 
-  // Holds back the batches `sink` sends from here on, unless every part
-  // has parsed already. While the check goes on, the run sends one batch
-  // ahead and then waits for it: the first batch reaches the caller no
-  // sooner than the check ends, and the check has the machine meanwhile.
-  // A check that has failed already takes nothing more from the channel,
-  // which then holds whatever comes.
-  void hold(output::BatchStreamSink& sink) {
+  // Holds back the batches `sink` sends from here on while the check goes
+  // on: the run sends one batch ahead and then waits for it, so that the
+  // first batch reaches the caller no sooner than the check ends, and the
+  // check has the machine meanwhile. False, holding nothing, once the check
+  // is over: the run then settles it before it runs.
+  bool hold(output::BatchStreamSink& sink) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (done_ && passed_) return;
-    auto [tx, rx] = done_ ? output::make_unbounded_channel<output::Table>()
-                          : output::make_channel<output::Table>(kBatchesAhead);
+    if (done_) return false;
+    auto [tx, rx] = output::make_channel<output::Table>(kBatchesAhead);
     tx_ = std::exchange(sink.tables_tx, std::move(tx));
     rx_ = std::move(rx);
     sink_ = &sink;
+    return true;
   }
 
   // Waits for the check's end and ends the hold: the sink sends to the run's
   // channel again. Whether every part parsed on its own; when not, the
-  // batches held back wait for pass_on_held or go with the check.
+  // parts behind the held ones in one piece are take_rest()'s.
   bool settle() {
-    if (sink_ != nullptr) sink_->tables_tx = output::Sender<output::Table>();  // the passing on ends
+    end_hold();
     thread_.join();
     settled_ = true;
     if (sink_ != nullptr) sink_->tables_tx = std::move(tx_);
@@ -166,53 +172,82 @@ class PartsCheck {
     return passed_;
   }
 
-  // Sends on the batches still held back, in order.
-  void pass_on_held() {
-    if (sink_ == nullptr) return;
-    for (output::Table& table : waiting_)
-      if (!sink_->tables_tx.send(std::move(table))) throw runtime::RunCancelled();
-    waiting_.clear();
-    while (auto table = rx_.try_recv())
-      if (!sink_->tables_tx.send(std::move(*table))) throw runtime::RunCancelled();
-  }
+  // The tree of the parts behind the held ones parsed in one piece, as the
+  // whole program's parse takes them, when a part did not parse on its own;
+  // nothing when they do not parse so either.
+  std::optional<types::Pairs> take_rest() { return std::move(rest_); }
+
+  // False once the check has found that the run ends in the whole program's
+  // parse error: the held parts, which may run long (or forever: a FOR
+  // whose body sets its counter back), stop then, for nothing of theirs goes.
+  std::shared_ptr<const std::atomic<bool>> go_on() const { return go_on_; }
+  bool stopped_the_run() const { return !go_on_->load(); }
 
  private:
-  void work() {
+  void check() {
     bool ok = false;
+    std::optional<types::Pairs> rest;
     try {
       std::vector<std::optional<types::Pairs>> none(ranges_.size());
       ok = parse_parts(program_, ranges_, from_, ranges_.size(), none);
+      if (!ok) {
+        const Range whole_rest{ranges_[from_].first, program_.size()};
+        rest = types::NCParser::parse_part(program_, whole_rest, false, true,
+                                           &line_driver::skimmable_line);
+      }
     } catch (...) {
       failure_ = std::current_exception();
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    passed_ = ok;
+    rest_ = std::move(rest);
+    done_ = true;
+    if (!ok && !rest_) go_on_->store(false);
+  }
+
+  // The batches held back, once the check is over: they go on as they come
+  // when the run goes on behind the held parts (every part parsed, or the
+  // parts behind them parse in one piece), or are dropped once the caller
+  // is gone; else the whole program's parse error is the run's, and they are
+  // dropped as they come. Either way the run never waits on a full channel
+  // no one empties, and nothing piles up here.
+  void pass_batches() {
+    bool pass_on = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      hold_ends_.wait(lock, [&] { return sink_ != nullptr || hold_ended_; });
+      if (sink_ == nullptr) return;
+      pass_on = failure_ == nullptr && (passed_ || rest_.has_value());
+    }
+    while (auto table = rx_.recv()) {
+      if (pass_on && !cancelled_ && !tx_.send(std::move(*table))) cancelled_ = true;
+    }
+  }
+
+  // No hold begins from here on, and one that began ends: the batches go to
+  // the run's channel again once the check's thread is done with them.
+  void end_hold() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      passed_ = ok;
-      done_ = true;
-      if (sink_ == nullptr) return;
+      hold_ended_ = true;
     }
-    // every part parsed: the batches held back go on as they come, or are
-    // dropped once the caller is gone; else they wait here for the run to
-    // settle. Either way the run never waits on a full channel no one empties.
-    while (auto table = rx_.recv()) {
-      if (!ok) {
-        waiting_.push_back(std::move(*table));
-      } else if (!cancelled_ && !tx_.send(std::move(*table))) {
-        cancelled_ = true;
-      }
-    }
+    hold_ends_.notify_one();
+    if (!settled_ && sink_ != nullptr) sink_->tables_tx = output::Sender<output::Table>();
   }
 
   std::string_view program_;
   std::vector<Range> ranges_;
   std::size_t from_;
   std::mutex mutex_;
+  std::condition_variable hold_ends_;  // a hold begins, or none will
   bool done_ = false;
   bool passed_ = false;
+  bool hold_ended_ = false;
   bool cancelled_ = false;
   bool settled_ = false;
   std::exception_ptr failure_;
-  std::vector<output::Table> waiting_;        // held back by a check that failed
+  std::optional<types::Pairs> rest_;          // the parts behind the held ones, in one piece
+  std::shared_ptr<std::atomic<bool>> go_on_ = std::make_shared<std::atomic<bool>>(true);
   output::BatchStreamSink* sink_ = nullptr;  // the sink whose batches are held back
   output::Sender<output::Table> tx_;          // the run's channel, while they are
   output::Receiver<output::Table> rx_;        // the batches held back
@@ -253,11 +288,15 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
   // the held parts' batches wait for the check where this thread sends them
   bool holding = false;
   std::optional<text::WarningHold> warnings;  // the held parts' warnings, held as their batches
+  // the consumer's probe, while the held parts also stop for the check
+  std::optional<runtime::CancelProbe> consumer;
   if (check && !rows.batches_on_own_thread) {
-    if (auto* sink = std::get_if<output::BatchStreamSink>(&rows.sink.v)) {
-      check->hold(*sink);
+    auto* sink = std::get_if<output::BatchStreamSink>(&rows.sink.v);
+    if (sink != nullptr && check->hold(*sink)) {
       warnings.emplace();
       holding = true;
+      consumer = rows.cancel;
+      rows.cancel = consumer->until(check->go_on());
     }
   }
 
@@ -267,23 +306,25 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
   // piece as the whole program's parse takes them, or the whole program's
   // parse error is the run's.
   auto settle = [&]() -> errors::Status {
+    if (consumer) {
+      rows.cancel = std::move(*consumer);
+      consumer.reset();
+    }
     const bool passed = check->settle();
     if (!passed) {
       ahead.reset();  // a part of the old cuts
-      const Range rest{ranges[held_count].first, program.size()};
-      auto tree =
-          types::NCParser::parse_part(program, rest, false, true, &line_driver::skimmable_line);
+      std::optional<types::Pairs> tree = check->take_rest();
       if (!tree) {
         check.reset();
         warnings.reset();
         return errors::fail(whole_parse_error(program, state, held_count));
       }
+      const Range rest{ranges[held_count].first, program.size()};
       ranges.resize(held_count + 1);
       ranges.back() = rest;
       held.resize(held_count + 1);
       held.back() = std::move(tree);
     }
-    check->pass_on_held();
     check.reset();
     if (warnings) warnings->release();
     return {};
@@ -322,7 +363,16 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
     const interpret_rules::ShortcutsInForce shortcuts(state, &decoded);
     const types::Pair blocks = part->peek()->with_line_offset(lines_before);
     part.reset();
-    auto flow = interpret_rules::interpret_blocks(blocks, rows, state);
+    errors::Result<Flow> flow = Flow::cont();
+    try {
+      flow = interpret_rules::interpret_blocks(blocks, rows, state);
+    } catch (const runtime::RunCancelled&) {
+      // held parts stopped by the check end in the whole program's parse
+      // error; a run whose consumer is gone ends as such runs do
+      if (!check || !check->stopped_the_run() || (consumer && consumer->cancelled())) throw;
+      if (auto settled = settle(); !settled) return errors::fail(std::move(settled.error()));
+      throw;
+    }
     if (!flow || !flow->is_continue()) {
       // a run that ends among the held parts ends as the check says
       if (check) {

@@ -14,12 +14,22 @@ class CancelProbe {
   CancelProbe() = default;
   explicit CancelProbe(std::shared_ptr<const std::atomic<bool>> receiver_alive)
       : alive_(std::move(receiver_alive)) {}
+  // This probe, cancelled besides once `go_on` is false: a run that is to
+  // end for a reason of its own, found elsewhere, stops as it does when
+  // nobody receives its output.
+  CancelProbe until(std::shared_ptr<const std::atomic<bool>> go_on) const {
+    CancelProbe probe = *this;
+    probe.go_on_ = std::move(go_on);
+    return probe;
+  }
   bool cancelled() const noexcept {
-    return alive_ != nullptr && !alive_->load(std::memory_order_relaxed);
+    return (alive_ != nullptr && !alive_->load(std::memory_order_relaxed)) ||
+           (go_on_ != nullptr && !go_on_->load(std::memory_order_relaxed));
   }
 
  private:
   std::shared_ptr<const std::atomic<bool>> alive_;
+  std::shared_ptr<const std::atomic<bool>> go_on_;
 };
 
 // How a run ends once its consumer is gone, wherever that is found: a send

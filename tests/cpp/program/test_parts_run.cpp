@@ -188,6 +188,10 @@ TEST(PartsRun, TheCheckWhileTheHeldPartsRun) {
       // waits on a check that has failed
       warns + long_loop + long_loop + loop + many_lines + "Y=(\n" + loop,
       warns + long_loop + long_loop + loop + many_lines + loop,
+      // a held part that never ends (its FOR sets the counter back) stops
+      // once the check finds the whole program's parse error, which is the
+      // run's, as the whole program's parse gives it at once
+      warns + "FOR R2=1 TO 3\nR2=1 X=R2\nENDFOR\n" + loop + loop + many_lines + "Y=(\n" + loop,
   };
   for (const std::string& text : programs) {
     std::vector<std::size_t> cuts;
