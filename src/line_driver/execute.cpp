@@ -108,6 +108,27 @@ std::optional<double> read_expr_variable(void* context, std::string_view name) {
   return *value;
 }
 
+// An operator step on the values on top of an expression's stack: a
+// negation of the top one, or + - * / of the top two, which give way to
+// their result.
+inline void apply_operator(ExprOp op, double* values, std::size_t& top) {
+  namespace ops = interpret_rules::operators;
+  using A = ops::Arithmetic;
+  auto binary = [&](A a) {
+    --top;
+    values[top - 1] = ops::apply_total(a, values[top - 1], values[top]);
+  };
+  switch (op) {
+    case ExprOp::Negate: values[top - 1] = ops::negate(values[top - 1]); break;
+    case ExprOp::Add: binary(A::Add); break;
+    case ExprOp::Sub: binary(A::Sub); break;
+    case ExprOp::Mul: binary(A::Mul); break;
+    case ExprOp::Div: binary(A::Div); break;
+    case ExprOp::Number:
+    case ExprOp::Variable: break;  // operands, not operators
+  }
+}
+
 // The value of compiled steps, the variables read in their order: a
 // variable the table does not hold is given by `missing(name)` (a value, an
 // error that stops the evaluation, or nothing to give it up).
@@ -121,14 +142,7 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
     more.resize(program.steps.size());
     values = more.data();
   }
-  namespace ops = interpret_rules::operators;
-  using A = ops::Arithmetic;
   std::size_t top = 0;
-  // the two values on top give way to their result
-  auto binary = [&](A op) {
-    --top;
-    values[top - 1] = ops::apply_total(op, values[top - 1], values[top]);
-  };
   for (const ExprStep& step : program.steps) {
     switch (step.op) {
       case ExprStep::Op::Number: values[top++] = step.number; break;
@@ -144,11 +158,7 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
         values[top++] = **v;
         break;
       }
-      case ExprStep::Op::Negate: values[top - 1] = ops::negate(values[top - 1]); break;
-      case ExprStep::Op::Add: binary(A::Add); break;
-      case ExprStep::Op::Sub: binary(A::Sub); break;
-      case ExprStep::Op::Mul: binary(A::Mul); break;
-      case ExprStep::Op::Div: binary(A::Div); break;
+      default: apply_operator(step.op, values, top); break;
     }
   }
   return values[0];
@@ -158,15 +168,8 @@ std::optional<errors::Result<double>> run_steps(const ExprProgram& program, Stat
 // variables read in their order: the numbers are read again from the text,
 // which the decoder has read once.
 errors::Result<double> decoded_steps_value(const Word::Expr& w, std::size_t line, State& state) {
-  namespace ops = interpret_rules::operators;
-  using A = ops::Arithmetic;
   double values[Word::kSteps];
   std::size_t top = 0;
-  // the two values on top give way to their result
-  auto binary = [&](A op) {
-    --top;
-    values[top - 1] = ops::apply_total(op, values[top - 1], values[top]);
-  };
   for (std::size_t i = 0; i < w.step_count; ++i) {
     const Word::Step step = w.steps[i];
     switch (step.op) {
@@ -186,11 +189,7 @@ errors::Result<double> decoded_steps_value(const Word::Expr& w, std::size_t line
         values[top++] = *value;
         break;
       }
-      case ExprOp::Negate: values[top - 1] = ops::negate(values[top - 1]); break;
-      case ExprOp::Add: binary(A::Add); break;
-      case ExprOp::Sub: binary(A::Sub); break;
-      case ExprOp::Mul: binary(A::Mul); break;
-      case ExprOp::Div: binary(A::Div); break;
+      default: apply_operator(step.op, values, top); break;
     }
   }
   return values[0];
