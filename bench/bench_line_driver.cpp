@@ -14,6 +14,7 @@
 
 #include "decode_all.hpp"
 #include "line_driver/line_driver.hpp"
+#include "line_driver/lines.hpp"
 #include "output/output.hpp"
 #include "core/state.hpp"
 
@@ -90,7 +91,9 @@ int child() {
 
   {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto split = line_driver::split_lines(program);
+    const line_driver::LineTable table = line_driver::LineTable::split(program);
+    std::vector<std::string_view> split(table.size());
+    for (std::size_t i = 0; i < split.size(); ++i) split[i] = table[i];
     const auto decoded = line_driver::decode_all_lines(split, program.size());
     const double t = seconds(t0);
     std::size_t words = 0;

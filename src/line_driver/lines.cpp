@@ -3,13 +3,6 @@
 // Lines of a program text and byte ranges of whole lines.
 namespace kelvane::line_driver {
 
-std::vector<std::string_view> split_lines(std::string_view program, std::size_t count) {
-  std::vector<std::string_view> lines;
-  lines.reserve(count != 0 ? count : program.size() / 24 + 1);
-  for (LineWalker walk(program, 0); !walk.done();) lines.push_back(walk.next());
-  return lines;
-}
-
 LineTable::LineTable(std::string_view text, std::size_t room, bool wide)
     : text_(text), wide_(wide) {
   // and the start behind the last line

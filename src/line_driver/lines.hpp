@@ -14,15 +14,10 @@
 
 namespace kelvane::line_driver {
 
-// The program split at "\n"; a "\r" before a "\n" is dropped; a final line
-// end adds no empty line. `count`, when known (not 0), is the number of its
-// lines, for which room is taken at once. Sixteen bytes a line: a run holds
-// its lines in a LineTable.
-std::vector<std::string_view> split_lines(std::string_view program, std::size_t count = 0);
-
 // A program's lines as the start of each in its text: four bytes a line, or
-// eight for a text of 4 GiB or more. Line i is what split_lines gives: its
-// end is where line i + 1 starts, less its line end ("\n", or "\r\n"); the
+// eight for a text of 4 GiB or more. The text is split at "\n"; a "\r"
+// before a "\n" is dropped; a final line end adds no empty line. Line i
+// ends where line i + 1 starts, less its line end ("\n", or "\r\n"); the
 // start behind the last line is the text's size, or one past it when the
 // text does not end with a line end, so that every line ends one byte before
 // the next start.

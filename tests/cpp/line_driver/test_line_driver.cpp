@@ -326,10 +326,16 @@ TEST(LineDriverLines, WalkerGivesTheLinesOfNextLine) {
 
 TEST(LineDriverLines, SplittingAndByteRanges) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(line_driver::split_lines(""), V{});
-  EXPECT_EQ(line_driver::split_lines("\n"), V{""});
-  EXPECT_EQ(line_driver::split_lines("a\r\nb\n\nc\r"), (V{"a", "b", "", "c\r"}));
-  EXPECT_EQ(line_driver::split_lines("a\r\r\n"), V{"a\r"});
+  auto lines_of = [](std::string_view text) {
+    const line_driver::LineTable table = line_driver::LineTable::split(text);
+    V lines;
+    for (std::size_t i = 0; i < table.size(); ++i) lines.push_back(table[i]);
+    return lines;
+  };
+  EXPECT_EQ(lines_of(""), V{});
+  EXPECT_EQ(lines_of("\n"), V{""});
+  EXPECT_EQ(lines_of("a\r\nb\n\nc\r"), (V{"a", "b", "", "c\r"}));
+  EXPECT_EQ(lines_of("a\r\r\n"), V{"a\r"});
 
   EXPECT_TRUE(line_driver::cut_byte_ranges("", 4).empty());
   std::string program;
@@ -606,7 +612,7 @@ TEST(LineDriver, SurveysOfRangesAndOfLinesAgree) {
     const std::string name = program.substr(0, 40) + "... (" + std::to_string(program.size()) + ")";
     EXPECT_TRUE(kept.holds_lines || program.empty()) << name;
     if (kept.holds_lines) {
-      const std::vector<std::string_view> split = line_driver::split_lines(program);
+      const std::vector<std::string_view> split = split_lines(program);
       ASSERT_EQ(kept.lines.size(), split.size()) << name;
       for (std::size_t i = 0; i < split.size(); ++i) ASSERT_EQ(kept.lines[i], split[i]) << name << i;
     }

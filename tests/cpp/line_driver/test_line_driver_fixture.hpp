@@ -251,4 +251,20 @@ inline void expect_same_outcome(const Outcome& a, const Outcome& b, const std::s
   }
 }
 
+// A program's lines written plainly, the reference of the line table: the
+// text split at "\n", a "\r" before it dropped, no empty line after a final
+// line end.
+inline std::vector<std::string_view> split_lines(std::string_view program) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < program.size();) {
+    std::size_t end = program.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? program.size() : end + 1;
+    if (end == std::string_view::npos) end = program.size();
+    else if (end > start && program[end - 1] == '\r') --end;
+    lines.push_back(program.substr(start, end - start));
+    start = next;
+  }
+  return lines;
+}
+
 }  // namespace kelvane::test

@@ -1,4 +1,4 @@
-// The table of a program's lines: the lines split_lines gives, in both of
+// The table of a program's lines: the lines a plain split gives, in both of
 // its forms (four bytes a line, and the eight of a text of 4 GiB or more),
 // with where each starts and ends behind its line end.
 #include <gtest/gtest.h>
@@ -11,15 +11,16 @@
 
 #include "line_driver/lines.hpp"
 #include "line_driver/plan.hpp"
+#include "line_driver/test_line_driver_fixture.hpp"
 
 using namespace kelvane;
 using line_driver::LineTable;
 
 namespace {
 
-// The table against split_lines, line by line, in `form`.
+// The table against a plain split, line by line, in `form`.
 void expect_lines_of_split(const LineTable& table, std::string_view text, const std::string& form) {
-  const std::vector<std::string_view> split = line_driver::split_lines(text);
+  const std::vector<std::string_view> split = test::split_lines(text);
   const std::string name = form + " \"" + std::string(text.substr(0, 60)) + "\"";
   EXPECT_EQ(table.text().data(), text.data()) << name;
   ASSERT_EQ(table.size(), split.size()) << name;
