@@ -4,6 +4,8 @@
 #include "line_driver/scan.hpp"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -374,14 +376,49 @@ constexpr std::size_t kCompiledConditions = 256;  // a power of two
 
 }  // namespace
 
-// The two caches of a thread's runs, which DecodedBlocks empties for each.
+// The two caches of a run, which DecodedBlocks empties for each.
 struct DecodedCaches {
   std::vector<DecodedBlock> blocks;
   std::vector<CompiledConditionSlot> conditions;
 };
 
 namespace {
-thread_local DecodedCaches decoded_caches;
+
+// The caches the runs that ended left for the next ones, so that a run does
+// not make its slots anew. Not thread-local: a thread-local with a
+// destructor registers it on its first use, and a thread whose first use
+// comes when memory is gone ends the process.
+struct SpareCaches {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<DecodedCaches>> caches;
+};
+constexpr std::size_t kSpareCaches = 32;  // the most kept; more are let go
+
+SpareCaches& spare_caches() {
+  // never destroyed: a run on a thread of its own may end after exit began;
+  // its room taken at once: a run that ends gives its caches back without
+  // allocating, also when memory is gone
+  static SpareCaches* const spare = [] {
+    auto made = std::make_unique<SpareCaches>();
+    made->caches.reserve(kSpareCaches);
+    return made.release();
+  }();
+  return *spare;
+}
+
+std::unique_ptr<DecodedCaches> take_caches() {
+  SpareCaches& spare = spare_caches();
+  {
+    const std::lock_guard<std::mutex> hold(spare.mutex);
+    if (!spare.caches.empty()) {
+      std::unique_ptr<DecodedCaches> caches = std::move(spare.caches.back());
+      spare.caches.pop_back();
+      return caches;
+    }
+  }
+  return std::make_unique<DecodedCaches>();
+}
+
 }  // namespace
 
 bool skimmable_line(std::string_view line) {
@@ -390,12 +427,18 @@ bool skimmable_line(std::string_view line) {
   return d != nullptr && d->has_content && !d->label;
 }
 
-DecodedBlocks::DecodedBlocks() : caches_(&decoded_caches) {
+DecodedBlocks::DecodedBlocks() : caches_(take_caches()) {
   DecodedCaches& caches = *caches_;
   for (DecodedBlock& b : caches.blocks) b.tree = nullptr;
   for (CompiledConditionSlot& c : caches.conditions) c.tree = nullptr;
   if (caches.blocks.empty()) caches.blocks.resize(kDecodedBlocks);
   if (caches.conditions.empty()) caches.conditions.resize(kCompiledConditions);
+}
+
+DecodedBlocks::~DecodedBlocks() {
+  SpareCaches& spare = spare_caches();
+  const std::lock_guard<std::mutex> hold(spare.mutex);
+  if (spare.caches.size() < kSpareCaches) spare.caches.push_back(std::move(caches_));
 }
 
 std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const types::Pair& condition,

@@ -2,6 +2,7 @@
 // The executor of decoded lines: writes a decoded line's cells and updates
 // the interpreter state as the grammar path would for the same line.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -49,13 +50,16 @@ struct DecodedCaches;
 class DecodedBlocks final : public interpret_rules::BlockShortcuts {
  public:
   DecodedBlocks();
+  ~DecodedBlocks();
+  DecodedBlocks(const DecodedBlocks&) = delete;
+  DecodedBlocks& operator=(const DecodedBlocks&) = delete;
   std::optional<errors::Result<Flow>> run_block(const types::Pair& block, output::OutputRows& rows,
                                                 state::State& state) override;
   std::optional<errors::Result<bool>> evaluate_condition(const types::Pair& condition,
                                                          state::State& state) override;
 
  private:
-  DecodedCaches* caches_;  // this thread's, which the run that made it is on
+  std::unique_ptr<DecodedCaches> caches_;  // taken from the runs that ended, given back
 };
 
 }  // namespace kelvane::line_driver
