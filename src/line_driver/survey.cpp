@@ -1,5 +1,11 @@
 #include "line_driver/survey.hpp"
 
+#include <array>
+#include <bit>
+#include <string>
+
+#include "language/modal_groups.hpp"
+#include "line_driver/byte_blocks.hpp"
 #include "line_driver/lines.hpp"
 #include "runtime/pool.hpp"
 #include "line_driver/quick.hpp"
@@ -16,6 +22,119 @@ namespace {
 // grammar, which seldom streams).
 constexpr std::size_t kNotedOthers = 4096;
 
+// The longest line plain_words_line reads: one bit more marks its end.
+constexpr std::size_t kPlainLine = 62;
+
+// The G codes 0 to 999 that the vocabulary knows, written without leading zeros.
+struct KnownGCodes {
+  std::array<bool, 1000> known{};
+  KnownGCodes() {
+    for (std::size_t code = 0; code < known.size(); ++code)
+      known[code] = modal_groups::classify_g_command("G" + std::to_string(code)).has_value();
+  }
+};
+
+// The classes of the bytes of a line, a bit a byte.
+struct PlainClasses {
+  std::uint64_t blank = 0, digit = 0, point = 0, minus = 0, semicolon = 0;
+  std::uint64_t address = 0;  // A to K but G, S to Z
+  std::uint64_t gm = 0;       // G and M
+  // Those of the 16 * kBlocks bytes at p (the others none).
+  template <std::size_t kBlocks>
+  [[gnu::always_inline]] void read(const char* p) {
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      const ByteBlock v = load_block(p + 16 * b);
+      const ByteTest g = v == 'G';
+      blank |= test_bits((v == ' ') | (v == '\t')) << (16 * b);
+      digit |= test_bits(static_cast<ByteBlock>(v - '0') < 10) << (16 * b);
+      point |= test_bits(v == '.') << (16 * b);
+      minus |= test_bits(v == '-') << (16 * b);
+      semicolon |= test_bits(v == ';') << (16 * b);
+      address |= test_bits(((static_cast<ByteBlock>(v - 'A') < 11) & ~g) |
+                           (static_cast<ByteBlock>(v - 'S') < 8)) << (16 * b);
+      gm |= test_bits(g | (v == 'M')) << (16 * b);
+    }
+  }
+};
+
+// Whether the line at s, whose bytes' classes are `c`, is one that
+// plain_words_line passes, and its words.
+[[gnu::always_inline]] inline bool plain_words(std::string_view s, const PlainClasses& c,
+                                               std::size_t& words) {
+  const std::size_t n = s.size();
+  std::uint64_t blank = c.blank, digit = c.digit, point = c.point, minus = c.minus;
+  // the words end where the comment begins, or at the line's end
+  const std::uint64_t semicolon = c.semicolon & ((std::uint64_t{1} << n) - 1);
+  const std::uint64_t end = semicolon != 0 ? semicolon & -semicolon : std::uint64_t{1} << n;
+  const std::uint64_t head = end - 1;
+  blank &= head;
+  digit &= head;
+  point &= head;
+  minus &= head;
+  // the address letters, G and M words, and N only as the first word, the
+  // block number
+  const std::size_t first = static_cast<std::size_t>(std::countr_zero(~blank));
+  const std::uint64_t block = first < n && s[first] == 'N' ? (std::uint64_t{1} << first) & head : 0;
+  const std::uint64_t address = c.address & head;
+  const std::uint64_t g_or_m = c.gm & head;
+  const std::uint64_t letters = address | g_or_m | block;
+  const std::uint64_t word = letters | digit | point | minus;
+  if (letters == 0 || (word | blank) != head) return false;
+  // a word begins with its letter, behind a blank or at the line's start
+  if ((letters & ~((blank << 1) | 1u)) != 0 || ((word & ~letters) & ~(word << 1)) != 0)
+    return false;
+  // a letter is followed by a digit, an address letter by "-" too, and a
+  // "-" by a digit
+  if (((letters << 1) & ~digit & ~minus) != 0 || (minus & ~(address << 1)) != 0 ||
+      ((minus << 1) & ~digit) != 0)
+    return false;
+  // one "." a number, right behind the digits behind its address letter or
+  // its "-" (none in a block number, a G or an M word)
+  const std::uint64_t digits_start = digit & ~(digit << 1);
+  const std::uint64_t after_integer =
+      (digit + (digits_start & ((address | minus) << 1))) & ~digit;
+  if ((point & ~after_integer) != 0) return false;
+  // a number ends at a blank, the comment or the line's end
+  if ((((digit | point) << 1) & ~(digit | point | blank | end)) != 0) return false;
+  // a G word of one to three digits, no leading zero, that the vocabulary knows
+  static const KnownGCodes known;
+  for (std::uint64_t left = g_or_m; left != 0; left &= left - 1) {
+    const std::size_t at = static_cast<std::size_t>(std::countr_zero(left)) + 1;
+    if (s[at - 1] != 'G') continue;
+    const std::size_t run = static_cast<std::size_t>(std::countr_zero(~(digit >> at)));
+    if (run > 3 || (run > 1 && s[at] == '0')) return false;
+    std::size_t code = 0;
+    for (std::size_t i = at; i < at + run; ++i) code = code * 10 + static_cast<std::size_t>(s[i] - '0');
+    if (!known.known[code]) return false;
+  }
+  // (the bits counted in place: the machine's population count may be a call)
+  std::uint64_t x = letters & ~block;
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  words = static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+  return true;
+}
+
+// plain_words_line, inline where the survey reads its lines.
+[[gnu::always_inline]] inline bool plain_line(std::string_view s, std::size_t readable,
+                                              std::size_t& words) {
+  const std::size_t n = s.size();
+  if (!kLittleEndian || n > kPlainLine || readable < 64) return false;
+  PlainClasses c;
+  if (n < 32) c.read<2>(s.data());
+  else c.read<4>(s.data());
+  return plain_words(s, c, words);
+}
+
+}  // namespace
+
+bool plain_words_line(std::string_view s, std::size_t readable, std::size_t& words) {
+  return plain_line(s, readable, words);
+}
+
+namespace {
+
 // Where each line starts goes into `keep` as well when it is given. False, the pass
 // stopping there, at a line that opens a structure and starts before
 // `opening_before`.
@@ -27,6 +146,14 @@ bool survey_range(std::string_view program, RangeSurvey& r, LineTable* keep,
     if (keep != nullptr) keep->add(start);
     const std::size_t index = r.lines++;
     std::size_t words = 0;
+    // most lines need no more than a look at their bytes: the run decodes
+    // them as it runs them
+    if (plain_line(line, program.size() - start, words)) {
+      ++r.non_blank;
+      r.kinds.push_back(LineKind::Decoded);
+      r.quick_words += words;
+      continue;
+    }
     const QuickForm form = quick_classify(line, program.size() - start, words);
     if (form == QuickForm::Blank) {
       r.kinds.push_back(LineKind::Blank);

@@ -84,6 +84,16 @@ struct ProgramSurvey {
   // Every structure keyword line of the program, numbered in it.
   std::vector<structure_scan::KeywordLine> keyword_lines() const;
 };
+// Whether the word decoder surely decodes the line (without its line end) to
+// words, and how many (`words`): a line of at most 62 bytes, of which 64 may
+// be read (`readable`: how many from its start on), of blanks and upper-case
+// words, each behind a blank or at the line's start: a block number first,
+// address words of a plain number, G words of a known code, M words, and a
+// comment.
+// Such a line needs no sorting by the quick decoder before the run, which
+// decodes it as it runs it. False for any other line, which may be the word
+// decoder's all the same.
+bool plain_words_line(std::string_view line, std::size_t readable, std::size_t& words);
 // Surveys the program's lines, the ranges at once on up to `threads` of the
 // pool's threads; a survey for a run in memory (`for_memory`) of one range
 // keeps the lines as it walks them.

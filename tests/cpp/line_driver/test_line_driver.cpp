@@ -601,7 +601,13 @@ TEST(LineDriver, SurveysOfRangesAndOfLinesAgree) {
       "GOTOB LBL\n"
       "M3 M8 S1000\n"
       "IF R1>2 GOTOF END\n"
-      "CR=2.5 X3\n";
+      "CR=2.5 X3\n"
+      // plain lines the quick decoder leaves, and lines that look plain
+      "N20 G4 F2\n"
+      "X1 X2 ;twice\n"
+      "G1 G0 M30\n"
+      "X1.2.3 Y1\n"
+      "G1000 X-.5\n";
   std::string large;
   while (large.size() < 6u << 20) large += mixed;
   for (const std::string& program : {std::string(), mixed, mixed + "X9", large}) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "line_driver/byte_blocks.hpp"
 #include "line_driver/decode.hpp"
 #include "line_driver/quick.hpp"
+#include "line_driver/survey.hpp"
 #include "base/text.hpp"
 
 namespace kelvane::test {
@@ -55,6 +57,21 @@ const char* const kTails[] = {"\n", "\r\n", "0123456789012345678901234", ".5.5.5
                               "e5_x________________", " ;X1 Y2 G1\tCR=3 M3 ",
                               "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"};
 
+// Lines the survey passes on a look at their bytes (plain_words_line), of
+// all the lines checked.
+std::size_t plain_lines = 0;
+
+// A line the survey passes on a look at its bytes is one the word decoder
+// decodes, to as many words as the survey counts; the same inside any text.
+void check_plain(std::string_view line, std::string_view text) {
+  std::size_t words = 0;
+  if (!line_driver::plain_words_line(line, text.size(), words)) return;
+  ++plain_lines;
+  const DecodeResult r = line_driver::classify_line(line, 1);
+  ASSERT_NE(r.decoded(), nullptr) << "[" << line << "]";
+  EXPECT_EQ(words, r.decoded()->words.size()) << "[" << line << "]";
+}
+
 // The line classified inside a larger text gives the same answer and the
 // same count of words as the line alone.
 void check_in_text(std::string_view line, QuickForm form, std::size_t counted) {
@@ -64,6 +81,7 @@ void check_in_text(std::string_view line, QuickForm form, std::size_t counted) {
     std::string text(line);
     while (text.size() < line.size() + 80) text += tail_bytes;
     const std::string_view inside(text.data(), line.size());
+    check_plain(inside, text);
     std::size_t words = 0;
     EXPECT_EQ(line_driver::quick_classify(inside, text.size(), words), form) << "[" << line << "]";
     if (form == QuickForm::Quick) {
@@ -138,6 +156,31 @@ TEST(QuickDecoder, TakesOnlyWhatTheWordDecoderDecodesAlike) {
       {"X1 \xc3\x9c", O}, {"X1 $", O}, {"X1 \"a\"", O}, {"_X1", O}, {"X1 ,", O}, {"TRANS X1", O},
   };
   for (const Case& c : cases) EXPECT_EQ(check_line(c.line), c.form) << "[" << c.line << "]";
+  // the survey passes the plain lines of either decoder on their bytes
+  // alone (checked against the word decoder by check_line), and leaves the
+  // others to the quick decoder and the word decoder
+  const std::pair<std::string_view, bool> plain[] = {
+      {"N10 G1 X12.5 Y-3.25 Z0.1 F200", true}, {"N40 X121.2 Y108.19 F800 ;cut it", true},
+      {"  N0010   X1", true}, {"X5.", true}, {"N5 ;c", true}, {"X1;c", true},
+      {"M3 X1 M8 M5 M1", true}, {"G4 F2", true}, {"G91 X1", true}, {"X1 X2", true},
+      {"G1 G0", true}, {"X1 M30", true}, {"M1 M3 M4 M5 M6 M7", true}, {"M0017", true},
+      {"N1234567890123456789 X1", true}, {"G500\tG64", true},
+      {"", false}, {"   ", false}, {";only a comment", false}, {"x1", false}, {"n10 X5", false},
+      {"X1 N20", false}, {"G01", false}, {"G1000", false}, {"G1.5", false}, {"G-1", false},
+      {"M3.5", false}, {"X.5", false}, {"X-.5", false}, {"X1..2", false}, {"X1.2.3", false},
+      {"X1-2", false}, {"X10Y20", false}, {"X1e3", false}, {"CR=2", false}, {"N10.5 X1", false},
+      {"N-1", false}, {"X1 2", false}, {"X1 .5", false}, {"X1 -2", false}, {"X;", false},
+      {"X- ;", false}, {"R1 X1", false}, {"X1:", false}, {"X1 [", false}};
+  for (const auto& [line, want] : plain) {
+    std::string text(line);
+    text.append(80, '\n');
+    std::size_t words = 0;
+    EXPECT_EQ(line_driver::plain_words_line(std::string_view(text).substr(0, line.size()),
+                                            text.size(), words),
+              want)
+        << "[" << line << "]";
+    check_line(line);
+  }
   // a line of more cells than the quick lane holds is the word decoder's
   std::string many = "N1";
   for (char c : std::string_view("XYZABCUVWIJKTSFDHE")) many += std::string(" ") + c + "1";
@@ -165,6 +208,7 @@ TEST(QuickDecoder, AgreesWithTheWordDecoderOnGeneratedLines) {
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(taken, 1000u);
+  EXPECT_GT(plain_lines, 1000u);
 }
 
 // Numbers of every length around the ones read eight digits at a time, and
