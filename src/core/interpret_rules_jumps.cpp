@@ -85,8 +85,18 @@ std::size_t JumpTable::locate(std::string_view key, std::uint64_t hash, std::siz
   }
 }
 
-void JumpTable::grow() {
-  const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+void JumpTable::grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+void JumpTable::reserve(std::size_t keys) {
+  if (keys == 0) return;
+  entries_.reserve(keys);
+  // at most three slots in four taken, as entry_of keeps them
+  std::size_t size = slots_.empty() ? 16 : slots_.size();
+  while (keys * 4 > size * 3) size *= 2;
+  if (size != slots_.size()) rehash(size);
+}
+
+void JumpTable::rehash(std::size_t size) {
   shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
   slots_.assign(size, 0);
   const std::size_t mask = size - 1;

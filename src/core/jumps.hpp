@@ -58,6 +58,8 @@ class JumpTable {
   // when it is not there yet, and whether it is there.
   void add_key(std::string key);
   bool contains(std::string_view key) const;
+  // Room for `keys` keys in all, so that adding them rebuilds no index.
+  void reserve(std::size_t keys);
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Calls `f(key)` for each key, in the order they were added.
@@ -77,6 +79,8 @@ class JumpTable {
   // The entry of `key`, or entries_.size(); `slot` becomes the slot that
   // holds it or the empty one it would take.
   std::size_t locate(std::string_view key, std::uint64_t hash, std::size_t& slot) const;
+  // The index made anew with `size` slots (a power of two).
+  void rehash(std::size_t size);
   void grow();
   // The entry of `key`, made with `block` as its first block when the key
   // is not there yet (`made` says whether it was).

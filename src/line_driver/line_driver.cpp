@@ -81,8 +81,9 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program, const LineTa
       ++i;
       continue;
     }
-    if (e == kDecodedLine) {
-      // the cells the first pass kept, or the line decoded now
+    if (e == kDecodedLine || e == kWordLine) {
+      // the cells the first pass kept, or the line decoded now (by the quick
+      // decoder only when it took the line)
       std::span<const QuickCell> quick_cells = plan.kept.line(i);
       const bool kept = !quick_cells.empty();
       std::uint32_t letters = 0;
@@ -90,7 +91,7 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program, const LineTa
       if (kept) {
         for (const QuickCell& c : quick_cells)
           if (c.slot <= quick_slot::kCR) letters |= 1u << c.slot;
-      } else if (lane) {
+      } else if (lane && e == kDecodedLine) {
         line = lines[i];
         if (std::size_t count = 0; quick_decode(line, cells, count, letters) == QuickForm::Quick)
           quick_cells = std::span<const QuickCell>(cells, count);
@@ -103,7 +104,7 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program, const LineTa
         }
       }
       quick.forget();
-      if (kept || !lane) line = lines[i];
+      line = lines[i];
       words.clear();
       const DecodeResult r = decode_line(line, i + 1, words);
       if (needs_grammar_to_run(*r.decoded(), words, state))

@@ -40,18 +40,23 @@ LineKind kind_of(const DecodeResult& r) {
   return r.needs_grammar() ? LineKind::Grammar : LineKind::Decoded;
 }
 
-// The kind of a line the quick decoder did not take; the words the word
-// decoder makes of it are added to `words`.
-LineKind sort_other_line(std::string_view line, std::size_t line_no, std::size_t& words) {
+// The kind of a line the quick decoder did not take, and `exec` kWordLine
+// when the word decoder takes it; the words it makes of the line are added
+// to `words`.
+LineKind sort_other_line(std::string_view line, std::size_t line_no, std::size_t& words,
+                         std::uint32_t& exec) {
   const DecodeResult r = classify_line(line, line_no);
-  if (const DecodeResult::Decoded* d = r.decoded()) words += d->words.size();
+  if (const DecodeResult::Decoded* d = r.decoded()) {
+    words += d->words.size();
+    exec = kWordLine;
+  }
   return kind_of(r);
 }
 
 // Decodes the lines [begin, end) into their kinds, the quick decoder's
 // counting pass first; the number of words.
-std::size_t decode_kinds(const LineTable& lines, std::size_t begin,
-                         std::size_t end, std::vector<LineKind>& kinds) {
+std::size_t decode_kinds(const LineTable& lines, std::size_t begin, std::size_t end,
+                         std::vector<LineKind>& kinds, std::vector<std::uint32_t>& exec) {
   std::size_t total = 0;
   for (std::size_t i = begin; i < end; ++i) {
     std::size_t words = 0;
@@ -64,7 +69,7 @@ std::size_t decode_kinds(const LineTable& lines, std::size_t begin,
         total += words;
         break;
       case QuickForm::Other:
-        kinds[i] = sort_other_line(lines[i], i + 1, total);
+        kinds[i] = sort_other_line(lines[i], i + 1, total, exec[i]);
         break;
     }
   }
@@ -73,8 +78,9 @@ std::size_t decode_kinds(const LineTable& lines, std::size_t begin,
 
 // The same, the quick lines decoded into cells that `kept` keeps; the
 // number of words.
-std::size_t decode_and_keep(const LineTable& lines, std::size_t begin,
-                            std::size_t end, std::vector<LineKind>& kinds, KeptCells::Chunk& kept) {
+std::size_t decode_and_keep(const LineTable& lines, std::size_t begin, std::size_t end,
+                            std::vector<LineKind>& kinds, std::vector<std::uint32_t>& exec,
+                            KeptCells::Chunk& kept) {
   kept.starts.resize(end - begin + 1);
   // a cell takes two bytes of its line or more (a letter or ";" and what
   // follows) but the comment, one a line; a line the decoder leaves may
@@ -104,7 +110,7 @@ std::size_t decode_and_keep(const LineTable& lines, std::size_t begin,
         used += count;
         break;
       case QuickForm::Other:
-        kinds[i] = sort_other_line(lines[i], i + 1, total);
+        kinds[i] = sort_other_line(lines[i], i + 1, total, exec[i]);
         break;
     }
   }
@@ -144,6 +150,7 @@ LineKinds sort_in_chunks(const LineTable& lines, std::size_t byte_length,
                          std::size_t threads, bool keep, Job job) {
   LineKinds survey;
   survey.kinds.resize(lines.size());
+  survey.exec.resize(lines.size(), kSkipLine);
   const bool parallel = byte_length >= limits::kParallelDecodeMinBytes && threads >= 2;
   const std::size_t chunk_lines =
       parallel ? std::max(lines.size() / (8 * threads), limits::kMinChunkLines)
@@ -176,7 +183,7 @@ LineKinds survey_lines(const LineTable& lines, std::size_t byte_length,
                        std::size_t threads) {
   return sort_in_chunks(lines, byte_length, threads, false,
                         [&](LineKinds& survey, std::size_t, std::size_t begin, std::size_t end) {
-                          return decode_kinds(lines, begin, end, survey.kinds);
+                          return decode_kinds(lines, begin, end, survey.kinds, survey.exec);
                         });
 }
 
@@ -184,7 +191,7 @@ LineKinds decode_lines_kept(const LineTable& lines, std::size_t byte_length,
                             std::size_t threads) {
   return sort_in_chunks(lines, byte_length, threads, true,
                         [&](LineKinds& survey, std::size_t k, std::size_t begin, std::size_t end) {
-                          return decode_and_keep(lines, begin, end, survey.kinds,
+                          return decode_and_keep(lines, begin, end, survey.kinds, survey.exec,
                                                  survey.kept.chunk(k));
                         });
 }
@@ -194,6 +201,7 @@ LineKinds decode_lines_kept(const LineTable& lines, std::size_t byte_length,
 LineKinds survey_lines(const LineTable& lines, const ProgramSurvey& ranges) {
   LineKinds survey;
   survey.kinds.resize(lines.size());
+  survey.exec.resize(lines.size(), kSkipLine);
   std::vector<std::size_t> firsts;  // each range's first line
   std::size_t line = 0;
   for (const RangeSurvey& r : ranges.ranges) {
@@ -205,11 +213,12 @@ LineKinds survey_lines(const LineTable& lines, const ProgramSurvey& ranges) {
     const RangeSurvey& r = ranges.ranges[k];
     words[k] = r.quick_words;
     LineKind* const kinds = survey.kinds.data() + firsts[k];
+    std::uint32_t* const exec = survey.exec.data() + firsts[k];
     r.kinds.unpack(kinds);
     // the Other lines: those the survey noted, or all of them found again
     auto sort = [&](std::size_t i) {
       const std::size_t at = firsts[k] + i;
-      kinds[i] = sort_other_line(lines[at], at + 1, words[k]);
+      kinds[i] = sort_other_line(lines[at], at + 1, words[k], exec[i]);
     };
     if (!r.more_others) {
       for (const auto& [start, i] : r.others) sort(i);
@@ -350,12 +359,11 @@ ChunkParse parse_chunk(std::string_view program, const LineTable& lines,
   return std::shared_ptr<const types::ParseTree>(std::move(held), tree);
 }
 
-// The jump keys of a decoded line, block number first.
+// The jump keys of a decoded line, block number first (the words are not
+// needed: the line is only sorted).
 template <typename F>
-void decoded_line_keys(std::string_view line, std::size_t index, std::vector<Word>& words,
-                       F&& f) {
-  words.clear();
-  const DecodeResult r = decode_line(line, index + 1, words);
+void decoded_line_keys(std::string_view line, std::size_t index, F&& f) {
+  const DecodeResult r = classify_line(line, index + 1);
   const DecodeResult::Decoded* d = r.decoded();
   if (!d) return;
   if (d->block_number) f(interpret_rules::block_number_jump_key(*d->block_number));
@@ -390,7 +398,8 @@ void plan_chunk(std::string_view program, const LineTable& lines, Plan& plan,
     if (kind == LineKind::Blank || i < covered_until) {
       plan.exec[i] = kSkipLine;
     } else if (kind == LineKind::Decoded) {
-      plan.exec[i] = kDecodedLine;
+      // the survey marked the word decoder's lines
+      if (plan.exec[i] != kWordLine) plan.exec[i] = kDecodedLine;
     } else {
       std::optional<types::Pair> block;
       if (blocks) {
@@ -449,7 +458,8 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
                                 LineKinds&& survey, const State& state,
                                 const runtime::PathOptions& options, std::size_t threads) {
   Plan plan;
-  plan.exec.assign(lines.size(), kSkipLine);
+  plan.exec = std::move(survey.exec);
+  plan.exec.resize(lines.size(), kSkipLine);
   plan.kinds = std::move(survey.kinds);
   plan.kept = std::move(survey.kept);
   // a text too large for one parse fails as one
@@ -463,7 +473,9 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
   auto job = [&](std::size_t k) {
     plan_chunk(program, lines, plan, plan.chunks[k], has_goto, held, budget);
   };
-  if (program.size() >= limits::kParallelDecodeMinBytes && threads >= 2 && plan.chunks.size() > 1) {
+  const bool parallel = program.size() >= limits::kParallelDecodeMinBytes && threads >= 2 &&
+                        plan.chunks.size() > 1;
+  if (parallel) {
     runtime::for_each_on_pool(plan.chunks.size(), job);
   } else {
     for (std::size_t k = 0; k < plan.chunks.size(); ++k) job(k);
@@ -483,6 +495,9 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
   // the keys the jump statements name, in a compact set: only they are
   // looked up in the table and in the scope
   interpret_rules::JumpTable named;
+  std::size_t named_keys = 0;
+  for (const SparseChunk& c : plan.chunks) named_keys += c.named.size();
+  named.reserve(named_keys);
   for (SparseChunk& c : plan.chunks) {
     for (const std::string& key : c.named) named.add_key(key);
     c.named = {};
@@ -496,26 +511,44 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
     names_numbers = names_numbers || key.starts_with("N:");
     names_labels = names_labels || key.starts_with("LABEL:");
   });
-  std::vector<Word> words;
-  for (SparseChunk& c : plan.chunks) {
+  // the named keys of each chunk's lines, found in parallel, then added to
+  // the table in the order of the lines
+  std::vector<std::vector<std::pair<std::size_t, std::string>>> found(plan.chunks.size());
+  auto find_keys = [&](std::size_t k) {
+    SparseChunk& c = plan.chunks[k];
+    std::vector<std::pair<std::size_t, std::string>>& out = found[k];
     std::size_t next_key = 0;
-    for (std::size_t i = c.first; i < c.end && !named.empty(); ++i) {
+    for (std::size_t i = c.first; i < c.end; ++i) {
       const std::uint32_t e = plan.exec[i];
-      if (e == kDecodedLine) {
+      if (e == kDecodedLine || e == kWordLine) {
         const std::string_view line = lines[i];
         if (!names_numbers && (!names_labels || line.find(':') == std::string_view::npos))
           continue;
-        decoded_line_keys(line, i, words, [&](std::string key) {
-          if (named.contains(key)) plan.table.add(std::move(key), i);
+        decoded_line_keys(line, i, [&](std::string key) {
+          if (named.contains(key)) out.emplace_back(i, std::move(key));
         });
       } else if (e >= kGrammarLine) {
         for (; next_key < c.keys.size() && c.keys[next_key].first == i; ++next_key) {
           std::string& key = c.keys[next_key].second;
-          if (named.contains(key)) plan.table.add(std::move(key), i);
+          if (named.contains(key)) out.emplace_back(i, std::move(key));
         }
       }
     }
     c.keys = {};
+  };
+  if (named.empty()) {
+    for (SparseChunk& c : plan.chunks) c.keys = {};
+  } else if (parallel) {
+    runtime::for_each_on_pool(plan.chunks.size(), find_keys);
+  } else {
+    for (std::size_t k = 0; k < plan.chunks.size(); ++k) find_keys(k);
+  }
+  std::size_t table_keys = 0;
+  for (const auto& keys : found) table_keys += keys.size();
+  plan.table.reserve(std::min(table_keys, named.size()));
+  for (auto& keys : found) {
+    for (auto& [i, key] : keys) plan.table.add(std::move(key), i);
+    keys = {};
   }
   return plan;
 }
@@ -588,14 +621,12 @@ errors::Status note_all_jump_targets(Plan& plan, std::string_view program,
                                      const LineTable& lines,
                                      state::StrSet& known) {
   interpret_rules::JumpKeyTable table;
-  std::vector<Word> words;
   std::size_t chunk = 0;
   for (std::size_t i = 0; i < plan.exec.size(); ++i) {
     const std::uint32_t e = plan.exec[i];
     if (e == kSkipLine) continue;
-    if (e == kDecodedLine) {
-      decoded_line_keys(lines[i], i, words,
-                        [&](std::string key) { table[std::move(key)].push_back(i); });
+    if (e == kDecodedLine || e == kWordLine) {
+      decoded_line_keys(lines[i], i, [&](std::string key) { table[std::move(key)].push_back(i); });
       continue;
     }
     auto block = grammar_block(plan, i, chunk, program, lines);

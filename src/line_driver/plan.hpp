@@ -66,6 +66,15 @@ class KeptCells {
   std::size_t released_ = 0;  // the chunks before it are let go
 };
 
+// How each line runs, in four bytes a line: skipped; decoded (again) and
+// run, the quick decoder's line (kDecodedLine) or one it leaves to the word
+// decoder (kWordLine, not offered to the quick decoder again); or its block
+// of the sparse parse run (the block's token index, offset by kGrammarLine).
+inline constexpr std::uint32_t kSkipLine = 0;
+inline constexpr std::uint32_t kDecodedLine = 1;
+inline constexpr std::uint32_t kWordLine = 2;
+inline constexpr std::uint32_t kGrammarLine = 3;
+
 // What the first pass leaves for the second: the kind of every line (Blank,
 // Decoded or Grammar), the continuation lines, in ascending order, and the
 // counts of the statistics line. The quick decoder's lines are sorted by its
@@ -75,6 +84,9 @@ class KeptCells {
 // the run instead.
 struct LineKinds {
   std::vector<LineKind> kinds;
+  // kWordLine for each line the word decoder takes, else kSkipLine: how the
+  // plan's lines run begins as this
+  std::vector<std::uint32_t> exec;
   KeptCells kept;
   std::vector<std::size_t> continuation;
   std::size_t non_blank = 0;
@@ -97,13 +109,6 @@ LineKinds decode_lines_kept(const LineTable& lines, std::size_t byte_length,
 // ranges, in order, are `lines`): only the lines the quick decoder left are
 // decoded, range by range on the pool.
 LineKinds survey_lines(const LineTable& lines, const ProgramSurvey& ranges);
-
-// How each line runs, in four bytes a line: skipped, decoded (again) and run,
-// or its block of the sparse parse run (the block's token index, offset by
-// kGrammarLine).
-inline constexpr std::uint32_t kSkipLine = 0;
-inline constexpr std::uint32_t kDecodedLine = 1;
-inline constexpr std::uint32_t kGrammarLine = 2;
 
 // The refused lines of one chunk of whole lines and what their sparse parse
 // gave.

@@ -448,6 +448,45 @@ TEST(LineDriverEquivalence, KeptCellsAcrossChunks) {
   }
 }
 
+// A program above the parallel threshold whose jumps land on labels and
+// block numbers in every chunk, forward and once back across chunks, the
+// keys the table holds found in parallel: the rows are the grammar path's,
+// in memory with and without the kept cells, and so are the error and the
+// hint of a last jump that lands nowhere (it reads every key of the lines).
+TEST(LineDriverEquivalence, JumpsIntoEveryChunk) {
+  if (runtime::pool_threads() < 2) GTEST_SKIP() << "the pool has one thread";
+  std::vector<std::string> lines = {"R1=0 R3=0"};
+  std::size_t bytes = 0;
+  std::size_t k = 1;
+  for (; bytes < limits::kParallelDecodeMinBytes + 4096; ++k) {
+    const std::string n = std::to_string(k);
+    const std::string next = std::to_string(k + 1);
+    std::vector<std::string> unit = {"N" + n + "0 R1=R1+1",
+                                     k % 3 == 0 ? "GOTOF N" + next + "0" : "GOTOF LBL" + n,
+                                     "X=R1*2", "LBL" + n + ": G1 X" + n};
+    if (k == 3000) unit.insert(unit.end(), {"R3=R3+1", "IF R3<2 GOTOB N1000"});
+    for (std::string& line : unit) {
+      bytes += line.size() + 1;
+      lines.push_back(std::move(line));
+    }
+  }
+  lines.push_back("N" + std::to_string(k) + "0 X0");
+  const std::string plain = join(lines);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"jumps", plain},
+      {"a jump that lands nowhere", plain + "GOTOF LBL9X\n"},
+  };
+  for (const OutputMode& output : {OutputMode{}, OutputMode{true, 1000, true}}) {
+    for (const auto& [name, program] : cases) {
+      const Outcome grammar = run_grammar(program, {}, output);
+      ASSERT_EQ(grammar.error.has_value(), program != plain)
+          << name << ": " << grammar.error.value_or("");
+      expect_same_outcome(grammar, run_lines(program, {}, output),
+                          name + (output.batches ? " in batches" : ""));
+    }
+  }
+}
+
 // A run in memory whose path holds a survey made for it (of one range on
 // one thread, of the pool's ranges on more): the kinds of its lines, and on
 // one range the lines themselves, come from the survey. The batches are the
