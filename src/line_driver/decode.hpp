@@ -117,6 +117,10 @@ DecodeResult decode_line(std::string_view line, std::size_t line_no, std::vector
 // The same answer without the words (the word range counts them from 0),
 // for the callers that only ask whether and how a line decodes.
 DecodeResult classify_line(std::string_view line, std::size_t line_no);
+// Whether decode_line takes the line with content (a block number, a
+// comment or a word) and no jump label: the check alone, which builds no
+// word and computes no value.
+bool decodes_to_block(std::string_view line);
 
 // Reads a variable of an expression by its name as written: its value, or
 // nothing to stop the evaluation (the reader keeps the reason).

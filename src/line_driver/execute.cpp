@@ -386,9 +386,7 @@ thread_local DecodedCaches decoded_caches;
 }  // namespace
 
 bool skimmable_line(std::string_view line) {
-  const DecodeResult r = classify_line(line, 0);
-  const DecodeResult::Decoded* d = r.decoded();
-  return d != nullptr && d->has_content && !d->label;
+  return decodes_to_block(line);
 }
 
 DecodedBlocks::DecodedBlocks() : caches_(&decoded_caches) {
