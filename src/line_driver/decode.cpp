@@ -379,24 +379,24 @@ std::size_t relation_length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::optional<CompiledCondition> compile_condition_text(std::string_view text) {
-  CompiledCondition c;
-  // most conditions are one relation between two short expressions
-  c.sides.reserve(2);
-  c.relations.reserve(1);
-  std::size_t pos = 0;
+bool compile_condition_text(std::string_view text, CompiledCondition& c) {
+  std::size_t sides = 0, pos = 0;
+  c.relations.clear();
   for (;;) {
-    ExprProgram& side = c.sides.emplace_back();
-    side.steps.reserve(kStepsReserved);
+    if (sides == c.sides.size()) c.sides.emplace_back().steps.reserve(kStepsReserved);
+    ExprProgram& side = c.sides[sides++];
+    side.steps.clear();
     ExprCompiler compiler{side};
-    if (!expr_sum(text, pos, compiler)) return std::nullopt;
+    if (!expr_sum(text, pos, compiler)) return false;
     pos = skip_blanks(text, pos);
-    if (pos >= text.size()) return c;
+    if (pos >= text.size()) break;
     const std::size_t len = relation_length(text, pos);
-    if (len == 0) return std::nullopt;
+    if (len == 0) return false;
     c.relations.emplace_back(text.substr(pos, len));
     pos += len;
   }
+  c.sides.resize(sides);
+  return true;
 }
 
 std::optional<bool> evaluate_condition_text(std::string_view text, VariableReader read,

@@ -161,9 +161,10 @@ struct CompiledCondition {
   std::vector<ExprProgram> sides;
   std::vector<std::string> relations;
 };
-// The steps of a condition's text; nothing for a text of another form
-// (logic or bit operators, functions, arrays, a relation in parentheses).
-std::optional<CompiledCondition> compile_condition_text(std::string_view text);
+// The steps of a condition's text written into `into` (its earlier
+// condition's room used again); false for a text of another form (logic or
+// bit operators, functions, arrays, a relation in parentheses).
+bool compile_condition_text(std::string_view text, CompiledCondition& into);
 
 // The truth of a condition of that form read straight from its text, as its
 // compiled steps give it, the variables read by `read` in the same order:
