@@ -224,6 +224,15 @@ struct ExprRecorder {
   }
 };
 
+// The form of an expression alone: whether the decoder takes it, where it ends.
+struct ExprShape {
+  struct Value {};
+  Value number(double, std::string_view) { return {}; }
+  std::optional<Value> variable(std::string_view) { return Value{}; }
+  Value negated(Value v) { return v; }
+  Value apply(char, Value l, Value) { return l; }
+};
+
 template <typename Sink>
 std::optional<typename Sink::Value> expr_sum(std::string_view s, std::size_t& pos, Sink& r,
                                              std::size_t depth = 0);
@@ -370,24 +379,24 @@ std::size_t relation_length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::optional<CompiledCondition> compile_condition_text(std::string_view text) {
-  CompiledCondition c;
-  // most conditions are one relation between two short expressions
-  c.sides.reserve(2);
-  c.relations.reserve(1);
-  std::size_t pos = 0;
+bool compile_condition_text(std::string_view text, CompiledCondition& c) {
+  std::size_t sides = 0, pos = 0;
+  c.relations.clear();
   for (;;) {
-    ExprProgram& side = c.sides.emplace_back();
-    side.steps.reserve(kStepsReserved);
+    if (sides == c.sides.size()) c.sides.emplace_back().steps.reserve(kStepsReserved);
+    ExprProgram& side = c.sides[sides++];
+    side.steps.clear();
     ExprCompiler compiler{side};
-    if (!expr_sum(text, pos, compiler)) return std::nullopt;
+    if (!expr_sum(text, pos, compiler)) return false;
     pos = skip_blanks(text, pos);
-    if (pos >= text.size()) return c;
+    if (pos >= text.size()) break;
     const std::size_t len = relation_length(text, pos);
-    if (len == 0) return std::nullopt;
+    if (len == 0) return false;
     c.relations.emplace_back(text.substr(pos, len));
     pos += len;
   }
+  c.sides.resize(sides);
+  return true;
 }
 
 std::optional<bool> evaluate_condition_text(std::string_view text, VariableReader read,
@@ -444,7 +453,12 @@ struct WordCount {
     last_is_lone = e != nullptr && !e->lone.empty();
   }
 };
-// What the decoder asks of either word list.
+// The word list of the check alone (decodes_to_block): the words counted,
+// the expressions read for their form only.
+struct WordCheck : WordCount {
+  void push_back(const Word&) { ++count; }
+};
+// What the decoder asks of the word lists.
 inline bool last_is_lone(const WordCount& words) { return words.last_is_lone; }
 inline bool last_is_lone(const std::vector<Word>& words) {
   const auto* e = std::get_if<Word::Expr>(&words.back().v);
@@ -509,6 +523,13 @@ Next decode_assignment(std::string_view s, std::string_view ident, std::size_t e
       }
     }
   }
+  if constexpr (std::is_same_v<Words, WordCheck>) {
+    ExprShape shape;
+    std::size_t end = v;
+    if (!expr_sum(s, end, shape)) return std::nullopt;
+    words.push_back(Word{Word::Number{}});
+    return end;
+  }
   // constants are folded now; an expression with variables is checked now,
   // its steps written down, and evaluated when the line runs (a lone
   // variable, which may be a text, is looked at then)
@@ -550,14 +571,14 @@ Next decode_name_word(std::string_view s, std::size_t p, std::size_t q, std::str
                       Words& words) {
   const std::size_t n = s.size();
   if (q < n && !is_blank(s[q]) && s[q] != '(' && s[q] != ';') return std::nullopt;
-  if (auto group = classify_upper(ident)) {
-    if (is_frame_word(ident)) return std::nullopt;
-    words.push_back(Word{Word::GCommand{group->column, ident}});
-    return q;
-  }
+  // no G command is one of these words: IF, WHILE are refused without the search
   if (is_reserved(ident) || is_frame_word(ident) || text::iequals(ident, "DEF") ||
       is_operator_word(ident))
     return std::nullopt;
+  if (auto group = classify_upper(ident)) {
+    words.push_back(Word{Word::GCommand{group->column, ident}});
+    return q;
+  }
   const std::size_t r = skip_blanks(s, q);
   if (r < n && s[r] == '(') {
     const Next end = call_arguments_end(s, r + 1);
@@ -667,6 +688,12 @@ DecodeResult decode_line(std::string_view s, std::size_t line_no, std::vector<Wo
 DecodeResult classify_line(std::string_view s, std::size_t line_no) {
   WordCount words;
   return decode_into(s, line_no, words);
+}
+
+bool decodes_to_block(std::string_view s) {
+  WordCheck words;
+  const DecodeResult r = decode_into(s, 0, words);
+  return r.decoded() != nullptr && r.decoded()->has_content && !r.decoded()->label;
 }
 
 }  // namespace kelvane::line_driver

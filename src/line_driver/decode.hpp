@@ -117,6 +117,10 @@ DecodeResult decode_line(std::string_view line, std::size_t line_no, std::vector
 // The same answer without the words (the word range counts them from 0),
 // for the callers that only ask whether and how a line decodes.
 DecodeResult classify_line(std::string_view line, std::size_t line_no);
+// Whether decode_line takes the line with content (a block number, a
+// comment or a word) and no jump label: the check alone, which builds no
+// word and computes no value.
+bool decodes_to_block(std::string_view line);
 
 // Reads a variable of an expression by its name as written: its value, or
 // nothing to stop the evaluation (the reader keeps the reason).
@@ -157,9 +161,10 @@ struct CompiledCondition {
   std::vector<ExprProgram> sides;
   std::vector<std::string> relations;
 };
-// The steps of a condition's text; nothing for a text of another form
-// (logic or bit operators, functions, arrays, a relation in parentheses).
-std::optional<CompiledCondition> compile_condition_text(std::string_view text);
+// The steps of a condition's text written into `into` (its earlier
+// condition's room used again); false for a text of another form (logic or
+// bit operators, functions, arrays, a relation in parentheses).
+bool compile_condition_text(std::string_view text, CompiledCondition& into);
 
 // The truth of a condition of that form read straight from its text, as its
 // compiled steps give it, the variables read by `read` in the same order:

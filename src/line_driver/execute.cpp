@@ -362,7 +362,8 @@ struct CompiledConditionSlot {
   const types::ParseTree* tree = nullptr;
   std::uint32_t token = 0;
   bool compiled = false;  // on its second evaluation: one read once is read from its text
-  std::optional<CompiledCondition> condition;  // nothing: the tree's to evaluate
+  bool usable = false;  // false: the tree's to evaluate
+  CompiledCondition condition;  // its room kept for the next condition in the slot
 };
 
 // A variable of a condition read from its text: a value the table holds, or
@@ -422,9 +423,7 @@ std::unique_ptr<DecodedCaches> take_caches() {
 }  // namespace
 
 bool skimmable_line(std::string_view line) {
-  const DecodeResult r = classify_line(line, 0);
-  const DecodeResult::Decoded* d = r.decoded();
-  return d != nullptr && d->has_content && !d->label;
+  return decodes_to_block(line);
 }
 
 DecodedBlocks::DecodedBlocks() : caches_(take_caches()) {
@@ -460,12 +459,12 @@ std::optional<errors::Result<bool>> DecodedBlocks::evaluate_condition(const type
   }
   if (!slot.compiled) {
     slot.compiled = true;
-    slot.condition = compile_condition_text(condition.as_str());
+    slot.usable = compile_condition_text(condition.as_str(), slot.condition);
   }
-  if (!slot.condition) return std::nullopt;
+  if (!slot.usable) return std::nullopt;
   // a variable the table does not hold (undefined, a text) is the tree's to read
   auto give_up = [](const std::string&) { return std::optional<errors::Result<double>>(); };
-  const CompiledCondition& c = *slot.condition;
+  const CompiledCondition& c = slot.condition;
   std::optional<errors::Result<double>> left = run_steps(c.sides[0], state, give_up);
   if (!left) return std::nullopt;
   double l = **left;

@@ -223,11 +223,12 @@ TEST(LineDecoder, ConditionsCompileToSidesAndRelations) {
     if (name == "R10") return 5.0;
     return std::nullopt;
   };
+  line_driver::CompiledCondition compiled;  // each case written over the one before
   for (const Case& c : cases) {
-    const auto compiled = line_driver::compile_condition_text(c.text);
-    EXPECT_EQ(compiled ? compiled->sides.size() : 0u, c.sides) << c.text;
-    if (compiled) {
-      EXPECT_EQ(compiled->relations, c.relations) << c.text;
+    const bool taken = line_driver::compile_condition_text(c.text, compiled);
+    EXPECT_EQ(taken ? compiled.sides.size() : 0u, c.sides) << c.text;
+    if (taken) {
+      EXPECT_EQ(compiled.relations, c.relations) << c.text;
     }
     const std::optional<bool> holds = line_driver::evaluate_condition_text(c.text, read, &held);
     EXPECT_EQ(holds ? int{*holds} : -1, c.holds) << c.text;

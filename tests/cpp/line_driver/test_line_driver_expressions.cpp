@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "language/modal_groups.hpp"
 #include "line_driver/test_line_driver_fixture.hpp"
 
 namespace kelvane::test {
@@ -130,6 +131,46 @@ TEST(DecodedExpressions, TheFirstVariableMissingStopsIt) {
   EXPECT_EQ(*first.value, 1.0);
   EXPECT_EQ(*again.value, 4.0);
   EXPECT_EQ(warnings, "Warning: Variable 'NOPE' is undefined, initializing to 0.0\n");
+}
+
+// The parse's check of a line (no words built, no value computed) takes a
+// line exactly when the decoder takes it with content and no jump label:
+// the grammar then trusts the line to the decoder.
+TEST(DecodedExpressions, TheCheckTakesWhatTheDecoderTakes) {
+  const char* const lines[] = {
+      // expressions of every form the decoder reads, and near misses
+      "X=R1*2+R2", "N10 G1 X=R10*2+R8 Y=R3-R4 F400", "R1=(R2+R4)/2", "R2=R2-0.5",
+      "X=- -r1*-2", "Y=-(-(-(-(-(-(-(-(-R1))))))))", "X=R1+R2*R1-R2/R1+R1*R2-1+R2",
+      "X=((((((((R1))))))))", "X=R1+", "X=R1*/R2", "X=(R1+R2", "X=R1+R2)", "X=SIN(R1)",
+      "X=R1[2]", "X=R1 AND R2", "X=R1 MOD 2", "X=NOT R1", "X=TRANS+1", "X=R1 R2",
+      "X=1.2.3", "X=R1+1A", "R1=R1+1 ;c", "X=IC(R1*2)", "X=(2*R1)", "X=(2*R1)+1",
+      // address, G and M words, calls, block numbers, comments, labels
+      "G1 X10 Y-2.5 F300", "N20", "; only a comment", "M30", "G999 X1", "G1X1", "L100",
+      "SUB_A(1, 2.5)", "SUB_A", "R1I", "MARK: X1", "N30 LOOP_1: X1", "A1:", "N 40 Y2",
+      "N50X1", "DEF REAL A", "DEFINT B", "IF R1==1", "ENDIF", "TRANS X1", "", "   ",
+  };
+  for (const char* line : lines) {
+    const DecodeResult r = line_driver::classify_line(line, 1);
+    const DecodeResult::Decoded* d = r.decoded();
+    const bool taken = d != nullptr && d->has_content && !d->label;
+    EXPECT_EQ(line_driver::decodes_to_block(line), taken) << "'" << line << "'";
+  }
+}
+
+// The decoder refuses the words that open or close a structure, the operator
+// words and DEF before it looks for a G command of that name: none is one
+// (a line "IF R1==1" is refused without the search).
+TEST(DecodedExpressions, NoWordRefusedAsANameIsAGCommand) {
+  const char* const words[] = {"IF", "ELSE", "ENDIF", "GOTOB", "GOTOF", "GOTOC", "GOTOS",
+                               "GOTO", "CASE", "OF", "DEFAULT", "LOOP", "FOR", "WHILE",
+                               "REPEAT", "LABEL", "TO", "UNTIL", "ENDWHILE", "ENDFOR",
+                               "ENDLOOP", "DIV", "MOD", "AND", "OR", "XOR", "B_AND", "B_OR",
+                               "B_XOR", "DEF"};
+  for (const char* word : words) {
+    EXPECT_FALSE(modal_groups::classify_g_command(word)) << word;
+    const std::string line = std::string(word) + " X1";
+    EXPECT_FALSE(line_driver::decodes_to_block(line)) << line;
+  }
 }
 
 }  // namespace
