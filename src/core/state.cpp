@@ -4,6 +4,7 @@
 #include "core/state.hpp"
 
 #include "output/row.hpp"
+#include "core/jumps.hpp"
 #include "core/state_internal.hpp"
 
 namespace kelvane::state {
@@ -187,6 +188,9 @@ std::optional<OutputKey> State::look_up_output_key(std::string_view name) const 
 bool State::jump_target_visible(std::string_view key) const {
   for (const auto& scope : label_scopes) {
     if (scope.find(key) != scope.end()) return true;
+  }
+  for (const interpret_rules::JumpTable* table : lent_label_scopes) {
+    if (table->contains(key)) return true;
   }
   return false;
 }
