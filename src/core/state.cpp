@@ -4,7 +4,6 @@
 #include "core/state.hpp"
 
 #include "output/row.hpp"
-#include "core/jumps.hpp"
 #include "core/state_internal.hpp"
 
 namespace kelvane::state {
@@ -189,8 +188,8 @@ bool State::jump_target_visible(std::string_view key) const {
   for (const auto& scope : label_scopes) {
     if (scope.find(key) != scope.end()) return true;
   }
-  for (const interpret_rules::JumpTable* table : lent_label_scopes) {
-    if (table->contains(key)) return true;
+  for (const LentKeys& lent : lent_label_scopes) {
+    if (lent.contains(lent.keys, key)) return true;
   }
   return false;
 }

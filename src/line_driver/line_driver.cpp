@@ -56,7 +56,10 @@ struct ScopeGuard {
   State& state;
   ScopeGuard(State& s, const interpret_rules::JumpTable& table) : state(s) {
     state.label_scopes.emplace_back();
-    state.lent_label_scopes.push_back(&table);
+    state.lent_label_scopes.push_back(
+        {&table, [](const void* keys, std::string_view key) {
+           return static_cast<const interpret_rules::JumpTable*>(keys)->contains(key);
+         }});
   }
   ~ScopeGuard() {
     if (!state.label_scopes.empty()) state.label_scopes.pop_back();
