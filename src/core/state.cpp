@@ -188,6 +188,9 @@ bool State::jump_target_visible(std::string_view key) const {
   for (const auto& scope : label_scopes) {
     if (scope.find(key) != scope.end()) return true;
   }
+  for (const LentKeys& lent : lent_label_scopes) {
+    if (lent.contains(lent.keys, key)) return true;
+  }
   return false;
 }
 

@@ -393,6 +393,13 @@ struct State {
   // jump keys of every block list being run, innermost last: only the keys
   // the program's jump statements name (the only keys a GOTOC asks about)
   std::vector<StrSet> label_scopes;
+  // the keys of the lists being run that lend their own set to the scopes
+  // instead of a copy in label_scopes (the line driver's jump table)
+  struct LentKeys {
+    const void* keys;
+    bool (*contains)(const void* keys, std::string_view key);
+  };
+  std::vector<LentKeys> lent_label_scopes;
   // every jump key of every block list started, for the hints of jumps that
   // find no destination: the keys of a parse tree's lists are written in
   // when a hint reads them (see tree_jump_keys)

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include "line_driver/stream.hpp"
 #include "base/limits.hpp"
 #include "core/block_lists.hpp"
@@ -47,12 +49,24 @@ std::string fixed3(double v) {
   return buf;
 }
 
-// Pops the scope pushed for the program when execution ends.
+// The plan's jump table lent to the scopes for the program's run (its keys
+// are the scope's, not copied), taken back when the run ends. An empty scope
+// stands for it in label_scopes, which counts the lists being run.
 struct ScopeGuard {
   State& state;
+  ScopeGuard(State& s, const interpret_rules::JumpTable& table) : state(s) {
+    state.label_scopes.emplace_back();
+    state.lent_label_scopes.push_back(
+        {&table, [](const void* keys, std::string_view key) {
+           return static_cast<const interpret_rules::JumpTable*>(keys)->contains(key);
+         }});
+  }
   ~ScopeGuard() {
     if (!state.label_scopes.empty()) state.label_scopes.pop_back();
+    if (!state.lent_label_scopes.empty()) state.lent_label_scopes.pop_back();
   }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
 };
 
 // Runs the plan from its first line, following jumps by line index.
@@ -181,10 +195,12 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
   const bool has_goto = survey.has_goto;
   auto plan = plan_lines(program, lines, std::move(survey), state, options, threads);
   if (!plan) return fail(std::move(plan.error()));
-  state::StrSet& scope = state.label_scopes.emplace_back();
-  scope.reserve(plan->table.size());
-  plan->table.for_each_key([&](const std::string& key) { scope.insert(key); });
-  ScopeGuard guard{state};
+  ScopeGuard guard(state, plan->table);
+  // the passes' scratch (the keys of every block, the sets of the named
+  // ones) was freed between the trees the plan keeps, in the heaps of the
+  // pool's threads: its pages go back to the system before the run's
+  // batches take their room
+  if (program.size() >= limits::kParallelDecodeMinBytes) ::malloc_trim(0);
 
   if (stats) {
     print_stats("STAGE1_STATS pass2_setup_done=" + fixed3(seconds_since(t0)) +

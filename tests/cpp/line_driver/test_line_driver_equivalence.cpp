@@ -79,6 +79,10 @@ std::vector<Program> corpus() {
        "IF R1<3 GOTOB AA\nAA: Y1\nR1=R1+1\nIF R1<5 GOTO AA\n"},
       {"jump not found", "X1\nGOTOF NOWHERE\nX2\n"},
       {"gotoc and gotos", "X1\nGOTOC NOWHERE\nGOTOS\nX2\n"},
+      // a GOTOC sees the keys its lines carry, by label and by block number,
+      // and warns of one they do not
+      {"gotoc to keys the lines carry",
+       "X1\nGOTOC LAB\nX2\nLAB: X3\nGOTOC N40\nX4\nN40 X5\nGOTOC LAB2\nX6\n"},
       {"case",
        "R2=2\nCASE R2 OF 1 GOTOF LA 2 GOTOF LB DEFAULT GOTOF LC\nLA: X1\nLB: X2\nLC: X3\n"},
       {"if goto in a loop", "R1=0\nN10 R1=R1+1 X=R1\nIF R1<5 GOTOB N10\nM30\n"},
