@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
-
 #include "line_driver/stream.hpp"
 #include "base/limits.hpp"
 #include "core/block_lists.hpp"
@@ -196,11 +194,6 @@ errors::Result<Flow> run_in_memory(std::string_view program, OutputRows& rows, S
   auto plan = plan_lines(program, lines, std::move(survey), state, options, threads);
   if (!plan) return fail(std::move(plan.error()));
   ScopeGuard guard(state, plan->table);
-  // the passes' scratch (the keys of every block, the sets of the named
-  // ones) was freed between the trees the plan keeps, in the heaps of the
-  // pool's threads: its pages go back to the system before the run's
-  // batches take their room
-  if (program.size() >= limits::kParallelDecodeMinBytes) ::malloc_trim(0);
 
   if (stats) {
     print_stats("STAGE1_STATS pass2_setup_done=" + fixed3(seconds_since(t0)) +
