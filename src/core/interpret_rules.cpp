@@ -19,10 +19,10 @@ using errors::fail;
 // ---------------------------------------------------------------------------
 // Locations
 
-std::size_t node_line(const types::Pair& node) {
-  const types::ParseTree& tree = *node.tree();
+namespace {
+// The line of a node starting at `pos`, found from the line looked up last.
+std::size_t walk_to_line(const types::ParseTree& tree, std::size_t pos) {
   const auto& starts = tree.lines.starts;
-  const std::size_t pos = node.start_pos();
   // Blocks are executed in source order, so the line of the previous lookup
   // is usually the answer or a few lines before it; a loop's next pass
   // starts a few lines back.
@@ -49,6 +49,18 @@ std::size_t node_line(const types::Pair& node) {
     const auto it = std::upper_bound(starts.begin(), starts.end(), pos);
     line = static_cast<std::size_t>(it - starts.begin());
     if (line == 0) line = 1;
+  }
+  return line;
+}
+}  // namespace
+
+std::size_t node_line(const types::Pair& node) {
+  const types::ParseTree& tree = *node.tree();
+  const std::size_t pos = node.start_pos();
+  std::size_t line = tree.line_hint.find(static_cast<std::uint32_t>(pos));
+  if (line == 0) {
+    line = walk_to_line(tree, pos);
+    tree.line_hint.keep(static_cast<std::uint32_t>(pos), line);
   }
   tree.line_hint.set(line);
   return line + node.line_offset();

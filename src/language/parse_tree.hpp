@@ -115,9 +115,13 @@ struct LineIndex {
   static std::pair<std::size_t, std::size_t> locate(std::string_view input, std::size_t pos);
 };
 
-// The line of the node looked up last in a tree (1-based): blocks run in
-// source order, so the next lookup starts from it. Only a hint, checked
-// before it is used; copies take its value.
+// Where the lines of a tree's nodes were found lately (1-based, without a
+// line offset): the line of the node looked up last, since blocks run in
+// source order and the next lookup starts from it, and the lines of the
+// nodes looked up lately by where they start, since a loop's blocks run pass
+// after pass. Hints only: a line is checked before it is used, and an entry
+// holds its node's start and line in one word, read and written whole, so
+// that the threads that read a tree share them. A copy takes the last line.
 class LineHint {
  public:
   LineHint() = default;
@@ -128,9 +132,21 @@ class LineHint {
   }
   std::size_t get() const { return line_.load(std::memory_order_relaxed); }
   void set(std::size_t line) const { line_.store(line, std::memory_order_relaxed); }
+  // The line of the node starting at `pos`; 0 when not kept.
+  std::size_t find(std::uint32_t pos) const {
+    const std::uint64_t e = kept_[slot(pos)].load(std::memory_order_relaxed);
+    return (e >> 32) == pos ? static_cast<std::uint32_t>(e) : 0;
+  }
+  void keep(std::uint32_t pos, std::size_t line) const {
+    kept_[slot(pos)].store(std::uint64_t{pos} << 32 | static_cast<std::uint32_t>(line),
+                           std::memory_order_relaxed);
+  }
 
  private:
+  static constexpr unsigned kKeptBits = 6;
+  static std::size_t slot(std::uint32_t pos) { return (pos * 0x9E3779B1u) >> (32 - kKeptBits); }
   mutable std::atomic<std::size_t> line_{1};
+  mutable std::atomic<std::uint64_t> kept_[std::size_t{1} << kKeptBits] = {};
 };
 
 struct ParseTree {

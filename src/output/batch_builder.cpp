@@ -1,6 +1,7 @@
 #include "output/batch_builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/limits.hpp"
@@ -131,16 +132,75 @@ bool BatchBuilder::add_row(const Row& row) {
   return true;
 }
 
-bool BatchBuilder::add_staged(const StagedRow& staged, std::size_t line) {
+namespace {
+// The integer of a text of 1 to 18 decimal digits (a block number), which
+// the Int column reads from it; -1 for any other text. Up to eight digits
+// are read at once, as the bytes of one word.
+std::int64_t block_digits(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n - 1 >= 18) return -1;  // (none wraps round)
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (n > 8) {
+    std::int64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto d = static_cast<unsigned char>(p[i] - '0');
+      if (d > 9) return -1;
+      v = v * 10 + d;
+    }
+    return v;
+  }
+  // the text's bytes, its first in the lowest (overlapping reads)
+  std::uint64_t v;
+  if (n >= 4) {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    v = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  } else {
+    v = p[0] | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+  }
+  // eight digits, '0's before the text's
+  constexpr std::uint64_t kZeros = 0x3030303030303030ull;
+  const std::size_t pad = 8 * (8 - n);
+  if (pad != 0) v = (v << pad) | (kZeros >> (64 - pad));
+  // a byte below '0' borrows into its high bit, one above '9' carries into
+  // it, one of 0x80 or more has it; the lowest such byte is told so
+  if (((v | (v - kZeros) | (v + 0x4646464646464646ull)) & 0x8080808080808080ull) != 0) return -1;
+  // pairs, then fours, then all eight digits
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return static_cast<std::int64_t>(((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
+}
+}  // namespace
+
+[[gnu::always_inline]] inline bool BatchBuilder::write_staged(const StagedRow& staged,
+                                                              std::size_t line) {
   for (const StagedRow::Cell& cell : staged) {
     ColumnWriter& w = recent_writer(cell.name);
-    if (cell.is_text) w.put_text(rows, staged.text_of(cell));
-    else w.put_number(rows, cell.number);
+    if (!cell.is_text) {
+      w.put_number(rows, cell.number);
+      continue;
+    }
+    const std::string_view text = staged.text_of(cell);
+    // a block number's digits go into "N" as the integer the column reads
+    // from them, without the column's reading of any text
+    if (w.kind() == ColumnKind::Int) {
+      if (const std::int64_t v = block_digits(text); v >= 0) {
+        w.put_int(rows, v);
+        continue;
+      }
+    }
+    w.put_text(rows, text);
   }
   if (include_line_numbers) put_line_number(line);
   if (!holds(rows + 1)) [[unlikely]] return false;
   ++rows;
   return true;
+}
+
+bool BatchBuilder::add_staged(const StagedRow& staged, std::size_t line) {
+  return write_staged(staged, line);
 }
 
 Table BatchBuilder::take_table() {
@@ -179,7 +239,7 @@ Status BatchStreamSink::take_staged(const StagedRow& staged, const Row& r) {
   if (Status st = record_variables(r); !st) return st;
   if (staged.empty()) return {};
   if (rows_seen != std::numeric_limits<std::uint32_t>::max()) ++rows_seen;
-  while (!builder.add_staged(staged, r.line)) [[unlikely]]
+  while (!builder.write_staged(staged, r.line)) [[unlikely]]
     if (Status st = cut_before(r.line); !st) return st;
   if (builder.rows >= batch_size) return emit();
   return {};

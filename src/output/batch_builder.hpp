@@ -88,6 +88,9 @@ struct BatchBuilder {
   std::string_view cut_column() const noexcept { return cut_column_; }
 
  private:
+  friend struct BatchStreamSink;
+  // add_staged, inline where a sink takes a staged row
+  bool write_staged(const StagedRow& staged, std::size_t line);
   std::uint32_t writer_for(std::string_view name, std::size_t row);
   ColumnWriter& recent_writer(std::string_view name) {
     const auto address = reinterpret_cast<std::uintptr_t>(name.data());

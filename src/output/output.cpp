@@ -76,13 +76,25 @@ Result<std::size_t> OutputRows::cut_rows_in_place(std::size_t first_line) {
   return kept;
 }
 
-// Staged cells go straight into the batch, unless cells were written into
-// the row after them (a comment behind a closing keyword): the staged cells
-// then join those as values, ahead of them, and the row closes as cells.
+// Staged cells go straight into the batch, or to the writer thread, unless
+// none were staged (the row closes as cells), or cells were written into
+// the row after them (a comment behind a closing
+// keyword): the staged cells then join those as values, ahead of them, and
+// the row closes as cells.
 Status OutputRows::close_staged() {
-  if (row_.cells.empty()) return deliver_staged();
-  unstage();
-  return close_cells();
+  if (staged_.empty()) [[unlikely]] return row_.has_content() ? close_cells() : Status{};
+  if (!row_.cells.empty()) {
+    unstage();
+    return close_cells();
+  }
+  start_batch_writer();
+  if (batch_writer) return batch_writer->push_staged(staged_, row_);
+  // a batch sink (can_stage)
+  Status st = std::get_if<BatchStreamSink>(&sink.v)->take_staged(staged_, row_);
+  staged_.clear();
+  row_.reset_for_reuse();
+  if (!st) [[unlikely]] return st;
+  return {};
 }
 
 // A row holding cells or variable changes: what closing a block does to its
@@ -90,14 +102,6 @@ Status OutputRows::close_staged() {
 Status OutputRows::close_cells() {
   close_block(row_, warned_g91);
   return flattener ? deliver_filtered() : deliver_row();
-}
-
-Status OutputRows::deliver_staged() {
-  start_batch_writer();
-  if (batch_writer) return batch_writer->push_staged(staged_, row_);
-  Status st = std::get<BatchStreamSink>(sink.v).take_staged(staged_, row_);
-  staged_.clear();
-  return reuse_row(std::move(st));
 }
 
 // A batch takes the row's cells where they are, and the row is used again;

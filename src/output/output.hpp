@@ -240,7 +240,6 @@ struct OutputRows {
   void unstage();
   Status close_staged();
   Status close_cells();
-  Status deliver_staged();
   Status deliver_row();
   Status deliver_filtered();
   Status deliver_keeping_spare(Row r);
@@ -288,8 +287,7 @@ inline Status OutputRows::flush() {
       break;
     }
     case RowForm::Staged:
-      if (!staged_.empty()) return close_staged();
-      break;
+      return close_staged();
     case RowForm::Cells:
       break;
   }

@@ -115,6 +115,23 @@ class StagedRow {
     bool is_text = false;
   };
 
+  StagedRow() = default;
+  StagedRow(const StagedRow&) = default;
+  StagedRow& operator=(const StagedRow&) = default;
+  // (a row moved from holds no cell)
+  StagedRow(StagedRow&& o) noexcept
+      : cells_(std::move(o.cells_)),
+        copies_(std::move(o.copies_)),
+        count_(std::exchange(o.count_, 0)),
+        names_(std::exchange(o.names_, 0)) {}
+  StagedRow& operator=(StagedRow&& o) noexcept {
+    cells_ = std::move(o.cells_);
+    copies_ = std::move(o.copies_);
+    count_ = std::exchange(o.count_, 0);
+    names_ = std::exchange(o.names_, 0);
+    return *this;
+  }
+
   void put_number(std::string_view name, double value) {
     Cell& c = slot(name);
     c.is_text = false;
@@ -141,24 +158,45 @@ class StagedRow {
     return {copies_.data() + c.text_begin, c.text_size};
   }
 
-  bool empty() const noexcept { return cells_.empty(); }
-  std::size_t size() const noexcept { return cells_.size(); }
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
   void clear() noexcept {
-    cells_.clear();
+    count_ = 0;
     copies_.clear();
+    names_ = 0;
   }
-  auto begin() const noexcept { return cells_.begin(); }
-  auto end() const noexcept { return cells_.end(); }
+  const Cell* begin() const noexcept { return cells_.data(); }
+  const Cell* end() const noexcept { return cells_.data() + count_; }
 
  private:
-  Cell& slot(std::string_view name) {
-    for (Cell& c : cells_)
-      if (same_column(c.name, name)) return c;
-    if (cells_.empty() && cells_.capacity() < 8) cells_.reserve(8);
-    return cells_.emplace_back(Cell{name});
+  // A name's bit among the row's names: equal names (by content) share it,
+  // so a name whose bit is clear has no cell yet.
+  static std::uint64_t name_bit(std::string_view name) noexcept {
+    const std::size_t first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+    return std::uint64_t{1} << ((first * 5 + name.size()) & 63);
   }
-  std::vector<Cell> cells_;
+  // The cell of a name: a new name, told by its bit alone, takes the next
+  // cell without a look at the others. (A cell's fields but its name are
+  // those of an earlier row until a put sets them.)
+  [[gnu::always_inline]] Cell& slot(std::string_view name) {
+    const std::uint64_t bit = name_bit(name);
+    if ((names_ & bit) != 0) [[unlikely]] {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (same_column(cells_[i].name, name)) return cells_[i];
+    }
+    names_ |= bit;
+    if (count_ == cells_.size()) [[unlikely]] grow();
+    Cell& c = cells_[count_++];
+    c.name = name;
+    return c;
+  }
+  // Room for more cells: 8 for a row's first.
+  [[gnu::noinline]] void grow() { cells_.resize(cells_.empty() ? 8 : 2 * cells_.size()); }
+
+  std::vector<Cell> cells_;  // the first count_ are the row's cells, the others room
   std::string copies_;
+  std::size_t count_ = 0;
+  std::uint64_t names_ = 0;  // the bits of the row's names
 };
 
 }  // namespace kelvane::output

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tao/pegtl/contrib/analyze.hpp>
@@ -309,6 +311,33 @@ TEST(Pairs, LineColumnsCountCharactersAndAddTheOffset) {
   EXPECT_EQ(second.line_offset(), 41u);
   EXPECT_EQ(find(second, Rule::value)->line_col().first, 42u);
   (void)first;
+}
+
+// The text is scanned 64 bytes at a step: line feeds at the first and
+// last byte of a step, runs of them, a text shorter than a step, and a part
+// of a text whose ends fall inside steps all give every line start.
+TEST(Pairs, LineIndexHoldsEveryLineStart) {
+  auto starts_of = [](const std::string& text, std::size_t begin, std::size_t end) {
+    std::vector<std::uint32_t> starts{static_cast<std::uint32_t>(begin)};
+    for (std::size_t i = begin; i < end; ++i)
+      if (text[i] == '\n') starts.push_back(static_cast<std::uint32_t>(i + 1));
+    return starts;
+  };
+  std::string steps(300, 'x');
+  for (const std::size_t at : {0, 63, 64, 65, 127, 128, 129, 130, 131, 191, 255, 299}) steps[at] = '\n';
+  std::string mixed;
+  for (std::size_t i = 0; mixed.size() < 1000; ++i) mixed += std::string(i % 70, 'a') + (i % 3 ? "\n" : "\r\n");
+  const std::string texts[] = {"", "X1", "\n", "\n\n\n", "X1\nX2", "X1\nX2\n", steps,
+                               std::string(64, '\n'), std::string(200, '\n') + "X", mixed};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(LineIndex(text).starts, starts_of(text, 0, text.size())) << text;
+    for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{1, text.size()},
+                                     {text.size() / 3, text.size() - text.size() / 5}}) {
+      if (begin > end) continue;
+      EXPECT_EQ(LineIndex(text, begin, end).starts, starts_of(text, begin, end))
+          << text << " [" << begin << ", " << end << ")";
+    }
+  }
 }
 
 TEST(Pairs, HandlesShareTheTreeAndParsesAreIndependent) {

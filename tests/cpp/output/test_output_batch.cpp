@@ -139,6 +139,60 @@ TEST_P(BatchWriting, CellConversionsByColumnKind) {
             (ListColumn{std::vector<std::string>{"M3", "M8"}, std::vector<std::string>{"M5"}, {}, {}, {}, {}}));
 }
 
+// Staged cells give the batches of the same cells written as values: block
+// numbers of every length and texts that are none (read by "N" as the
+// values do), a name written twice (by two copies of it: the later value in
+// the first one's place), names that share their bit among a row's names,
+// texts kept by the row or not, more cells than a row's first room.
+TEST_P(BatchWriting, StagedCellsGiveTheBatchesOfCellsAsValues) {
+  using Put = std::pair<std::string_view, Value>;
+  const std::string_view x = intern_column("X");
+  const std::vector<std::vector<Put>> rows = {
+      {{"N", std::string("0010")}, {"gg01_motion", std::string("G1")}, {"X", 1.0}, {"Y", 2.0}},
+      {{"N", std::string("7")}, {"RA1", 1.0}, {"RA2", 2.0}, {"Y", 3.0}, {"XAAAAA", 4.0},
+       {"comment", std::string("; c")}},
+      {{"N", std::string("12345678")}, {"X", 1.0}, {"Y", 6.0}, {x, 5.0}, {"N", std::string("9")}},
+      {{"N", std::string("123456789")}, {"T", std::string("t")}},
+      {{"N", std::string("999999999999999999")}},
+      {{"N", std::string("1234567890123456789")}},
+      {{"N", std::string("00000000")}},
+      {{"N", std::string("")}},
+      {{"N", std::string("12a")}},
+      {{"N", std::string("-5")}},
+      {{"N", std::string("1.5e3")}},
+      {{"N", std::string("9/")}},
+      {{"N", std::string(":1")}},
+      {{"N", std::string("0")}},
+      {{"N", std::string("42")}, {"A", 1.0}, {"B", 2.0}, {"C", 3.0}, {"D", 4.0}, {"E", 5.0},
+       {"F", 6.0}, {"S", 7.0}, {"U", 8.0}, {"V", 9.0}, {"X", std::string("1.5e1")}},
+      {{"N", 7.9}, {"X", 2.0}},
+  };
+  BatchRun values(4);
+  BatchRun staged(4);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t line = i + 1;
+    ASSERT_TRUE(values.out.open_row(line));
+    for (const auto& [name, value] : rows[i]) values.out.cells().insert(intern_column(name), value);
+    ASSERT_TRUE(staged.out.open_row(line));
+    StagedRow* cells = staged.out.stage_cells();
+    ASSERT_NE(cells, nullptr);
+    for (const auto& [name, value] : rows[i]) {
+      if (const auto* d = std::get_if<double>(&value)) cells->put_number(name, *d);
+      else if (i % 2 == 0) cells->put_text(name, std::get<std::string>(value));
+      else cells->put_text_copy(name, std::get<std::string>(value));
+    }
+  }
+  const std::vector<Table> want = values.finish();
+  const std::vector<Table> got = staged.finish();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t b = 0; b < want.size(); ++b) {
+    ASSERT_EQ(column_names(got[b]), column_names(want[b])) << "batch " << b;
+    for (std::size_t c = 0; c < want[b].columns.size(); ++c)
+      EXPECT_EQ(column_text(got[b].columns[c]), column_text(want[b].columns[c])) << "batch " << b;
+  }
+  EXPECT_EQ(col<IntColumn>(want[0], "N"), (IntColumn{10, 7, 9, 123456789}));
+}
+
 TEST_P(BatchWriting, BatchesOfBatchSizeAndNoneWithoutRows) {
   BatchRun empty(2);
   EXPECT_TRUE(empty.finish().empty());

@@ -353,6 +353,45 @@ TEST(InterpretFile, LoopLimitEndsTheRun) {
   EXPECT_EQ(r.rows.size(), 3u);
 }
 
+// The blocks of a loop, those the tree runs (SIN) and the decoded ones,
+// find their lines on every pass and every path: a short loop, and one of
+// more blocks than a tree keeps the lines of, between blank lines and lines
+// without a row; an error on a later pass names its own line.
+TEST(InterpretFile, RowsOfALoopStandAtTheirLinesOnEveryPass) {
+  std::string program = "G1 X0\n";
+  std::size_t line = 1;
+  std::vector<std::string> expected = {"1"};
+  std::size_t error_line = 0;
+  for (const std::size_t blocks : {12, 150}) {
+    const bool last = blocks == 150;
+    program += "R1=0\nWHILE R1<3\n";
+    line += 2;
+    std::vector<std::size_t> body;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      if (i % 7 == 3) program += "R2=" + std::to_string(i) + "\n", ++line;
+      if (i % 11 == 5) program += "\n", ++line;
+      program += (i % 2 ? "Y=SIN(R1)+" : "X=R1*1000+") + std::to_string(i) + "\n";
+      body.push_back(++line);
+    }
+    program += last ? "IF R1==2\nY=UNKNOWN\nENDIF\n" : "";
+    error_line = line + 2;
+    program += "R1=R1+1\nENDWHILE\n";
+    line += last ? 5 : 2;
+    for (int pass = 0; pass < 3; ++pass)
+      for (const std::size_t l : body) expected.push_back(std::to_string(l));
+  }
+  for (const auto& options : every_path()) {
+    const auto r = run(program, options);
+    ASSERT_FALSE(r.status.has_value()) << describe(options);
+    const auto at = r.status.error().location();
+    ASSERT_TRUE(at.has_value()) << r.status.error().message();
+    EXPECT_EQ(at->line, error_line) << describe(options);
+    std::vector<std::string> lines;
+    for (const std::string& row : r.rows) lines.push_back(row.substr(0, row.find(':')));
+    EXPECT_EQ(lines, expected) << describe(options);
+  }
+}
+
 TEST(InstallFlattener, ToleranceChecks) {
   auto st = fresh_state();
   auto rows = output::OutputRows::collecting();
