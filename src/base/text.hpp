@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvane::text {
 
 // ---------------------------------------------------------------------------
@@ -71,6 +75,37 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos);
 // Whether the whole text is well-formed UTF-8 (ASCII runs are checked eight
 // bytes at a time).
 bool valid_utf8(std::string_view s);
+
+#if defined(__SSE2__)
+// The line feeds of the 64 bytes at p, as the bits of a mask (bit i for
+// byte i).
+inline std::uint64_t line_feed_mask_64(const char* p) {
+  const __m128i feed = _mm_set1_epi8('\n');
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    mask |= static_cast<std::uint64_t>(
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed))))
+            << (16 * k);
+  }
+  return mask;
+}
+
+// How many line feeds the 64 bytes at p hold, counted without a population
+// count instruction: the bytes that hold one summed up.
+inline std::size_t count_line_feeds_64(const char* p) {
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i ones = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    ones = _mm_add_epi8(ones, _mm_and_si128(_mm_cmpeq_epi8(v, feed), one));
+  }
+  const __m128i sums = _mm_sad_epu8(ones, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+}
+#endif
 
 // The line feeds of `s`: how many there are; the offset just behind every
 // `stride`-th of them is appended to `after` (stride >= 1).

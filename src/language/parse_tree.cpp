@@ -8,9 +8,7 @@
 
 #include <sys/mman.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/text.hpp"
 
 namespace kelvane::types {
 
@@ -123,40 +121,11 @@ LineIndex::LineIndex(std::string_view input) : LineIndex(input, 0, input.size())
 
 namespace {
 
-#if defined(__SSE2__)
-// The line feeds of 64 bytes as the bits of a mask.
-inline std::uint64_t feeds_of_64(const char* p) {
-  const __m128i feed = _mm_set1_epi8('\n');
-  std::uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed))))
-            << (16 * k);
-  }
-  return mask;
-}
-
-// The line feeds of 64 bytes, counted without a population count
-// instruction: the bytes that hold one summed up.
-inline std::size_t count_feeds_of_64(const char* p) {
-  const __m128i feed = _mm_set1_epi8('\n');
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i ones = _mm_setzero_si128();
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    ones = _mm_add_epi8(ones, _mm_and_si128(_mm_cmpeq_epi8(v, feed), one));
-  }
-  const __m128i sums = _mm_sad_epu8(ones, _mm_setzero_si128());
-  return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-}
-#endif
-
 // The line feeds in [p, stop).
 std::size_t count_feeds(const char* p, const char* stop) {
   std::size_t n = 0;
 #if defined(__SSE2__)
-  for (; stop - p >= 64; p += 64) n += count_feeds_of_64(p);
+  for (; stop - p >= 64; p += 64) n += text::count_line_feeds_64(p);
 #endif
   for (; p < stop; ++p) n += *p == '\n';
   return n;
@@ -176,7 +145,7 @@ LineIndex::LineIndex(std::string_view input, std::size_t begin, std::size_t end)
 #if defined(__SSE2__)
   for (; stop - p >= 64; p += 64) {
     const auto at = static_cast<std::uint32_t>(p - base) + 1;
-    for (std::uint64_t mask = feeds_of_64(p); mask != 0; mask &= mask - 1)
+    for (std::uint64_t mask = text::line_feed_mask_64(p); mask != 0; mask &= mask - 1)
       *out++ = at + static_cast<std::uint32_t>(std::countr_zero(mask));
   }
 #endif
