@@ -78,9 +78,8 @@ Result<std::size_t> OutputRows::cut_rows_in_place(std::size_t first_line) {
 
 // Staged cells go straight into the batch, or to the writer thread, unless
 // none were staged (the row closes as cells), or cells were written into
-// the row after them (a comment behind a closing
-// keyword): the staged cells then join those as values, ahead of them, and
-// the row closes as cells.
+// the row after them (a comment behind a closing keyword): the staged cells
+// then join those as values, ahead of them, and the row closes as cells.
 Status OutputRows::close_staged() {
   if (staged_.empty()) [[unlikely]] return row_.has_content() ? close_cells() : Status{};
   if (!row_.cells.empty()) {
@@ -92,9 +91,7 @@ Status OutputRows::close_staged() {
   // a batch sink (can_stage)
   Status st = std::get_if<BatchStreamSink>(&sink.v)->take_staged(staged_, row_);
   staged_.clear();
-  row_.reset_for_reuse();
-  if (!st) [[unlikely]] return st;
-  return {};
+  return reuse_row(std::move(st));
 }
 
 // A row holding cells or variable changes: what closing a block does to its
