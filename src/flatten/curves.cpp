@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/containers.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
 #include "flatten/tolerances.hpp"
@@ -164,7 +165,7 @@ void flatten_interval(const CurveEval& eval, const std::vector<double>& a,
     for (const auto& [t, p] : adaptive) emit(t, p);
     return;
   }
-  adaptive = {};
+  base::let_go(adaptive);
   write_warning_line(warning_prefix(line) + "spline interval needs more than " +
                      std::to_string(kMaxSplineSegments) +
                      " segments to meet the tolerance; clamped to " +

@@ -14,6 +14,7 @@
 #include "runtime/pool.hpp"
 #include "line_driver/quick.hpp"
 #include "language/parser.hpp"
+#include "base/containers.hpp"
 #include "base/limits.hpp"
 #include "base/text.hpp"
 #include "runtime/threads.hpp"
@@ -500,7 +501,7 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
   named.reserve(named_keys);
   for (SparseChunk& c : plan.chunks) {
     for (const std::string& key : c.named) named.add_key(key);
-    c.named = {};
+    base::let_go(c.named);
   }
   // a decoded line is decoded again for its keys only when a jump could name
   // one of them: a block number when some jump names one, a label only on a
@@ -534,10 +535,10 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
         }
       }
     }
-    c.keys = {};
+    base::let_go(c.keys);
   };
   if (named.empty()) {
-    for (SparseChunk& c : plan.chunks) c.keys = {};
+    for (SparseChunk& c : plan.chunks) base::let_go(c.keys);
   } else if (parallel) {
     runtime::for_each_on_pool(plan.chunks.size(), find_keys);
   } else {
@@ -548,7 +549,7 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
   plan.table.reserve(std::min(table_keys, named.size()));
   for (auto& keys : found) {
     for (auto& [i, key] : keys) plan.table.add(std::move(key), i);
-    keys = {};
+    base::let_go(keys);
   }
   return plan;
 }

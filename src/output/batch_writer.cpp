@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/containers.hpp"
 #include "base/limits.hpp"
 #include "runtime/threads.hpp"
 
@@ -132,7 +133,7 @@ void BatchWriterThread::run() {
       }
       staged.clear();
       row.reset_for_reuse();
-      if (row.variables.capacity() > limits::kKeptVariableRoom) row.variables = {};
+      if (row.variables.capacity() > limits::kKeptVariableRoom) base::let_go(row.variables);
     }
     ring_.release(k);
   }

@@ -94,6 +94,33 @@ TEST(LinePlan, EveryPassMarksTheWordDecodersLines) {
   }
 }
 
+// Once the jump table is made, no chunk of the plan holds the keys it
+// found: their room goes too, which the run would otherwise carry to its
+// end (some 18 MB on a program of 100 MB with a jump every 30 lines).
+TEST(LinePlan, ChunksLetTheirKeysGoOnceTheTableIsMade) {
+  // the grammar's lines carry block numbers, as jumps may name them
+  std::string program;
+  for (int k = 0; k < 200; ++k)
+    program += "N" + std::to_string(10 * k + 1) + " MSG(\"pass\")\n" + kMixed;
+  const LineTable lines = LineTable::split(program);
+  runtime::PathOptions options;
+  options.sparse_chunk_lines = 7;
+  const state::State state = make_state(Config{});
+  for (std::size_t threads : {1, 2}) {
+    auto plan = line_driver::plan_lines(program, lines,
+                                        line_driver::survey_lines(lines, program.size(), 1),
+                                        state, options, threads);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_GT(plan->chunks.size(), 100u);
+    EXPECT_TRUE(plan->table.contains("LABEL:LBL"));
+    for (const line_driver::SparseChunk& c : plan->chunks) {
+      EXPECT_EQ(c.keys.capacity(), 0u) << "chunk at line " << c.first + 1;
+      EXPECT_EQ(c.named.bucket_count(), state::StrSet().bucket_count())
+          << "chunk at line " << c.first + 1;
+    }
+  }
+}
+
 // The jump table holds the same keys, in the order they were added, and
 // finds the same blocks of each, whether room was made before, between or
 // after the keys were added, or it grew as they came.
