@@ -83,8 +83,10 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program, const LineTa
   QuickCell cells[kMaxQuickCells];
   while (i < n) {
     if (i >= next_release) {
-      // the kept cells of the chunks behind the run are let go
+      // the kept cells of the chunks behind the run are let go, and their
+      // trees when no jump returns there
       plan.kept.reached(i);
+      release_passed_trees(plan, i);
       next_release = i + kReleaseLines;
     }
     const std::uint32_t e = plan.exec[i];

@@ -371,6 +371,18 @@ void decoded_line_keys(std::string_view line, std::size_t index, F&& f) {
   if (d->label) f(interpret_rules::label_jump_key(*d->label));
 }
 
+// Whether a jump statement of the tree may land behind its line: any but
+// GOTOF, which searches forward only.
+bool may_jump_back(const types::ParseTree& tree) {
+  const types::TokenBuffer& tokens = tree.tokens;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].rule != Rule::goto_kw) continue;
+    const std::string_view kw = tree.input.substr(tokens[i].pos, tokens.end_of(i) - tokens[i].pos);
+    if (!text::iequals(text::trim(kw), "GOTOF")) return true;
+  }
+  return false;
+}
+
 // Parses and plans one chunk: how its lines run, the keys its jumps name and
 // the keys of its blocks (when the program has jumps). The tree is kept while
 // the held tokens stay within `budget`.
@@ -423,7 +435,10 @@ void plan_chunk(std::string_view program, const LineTable& lines, Plan& plan,
     }
   }
   if (!tree) return;
-  if (has_goto) chunk.named = interpret_rules::named_jump_keys(*tree);
+  if (has_goto) {
+    chunk.named = interpret_rules::named_jump_keys(*tree);
+    chunk.jumps_back = may_jump_back(*tree);
+  }
   const std::size_t tokens = tree->tokens.size();
   if (held.fetch_add(tokens) + tokens <= budget) chunk.tree = std::move(tree);
   else held.fetch_sub(tokens);
@@ -486,6 +501,8 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
       return fail(sparse_parse_error(program, lines, survey.continuation, *c.failure, state));
   for (const SparseChunk& c : plan.chunks)
     if (c.no_program) return fail(errors::ParseError{"The sparse parse produced no program"});
+  plan.forward_only = std::none_of(plan.chunks.begin(), plan.chunks.end(),
+                                   [](const SparseChunk& c) { return c.jumps_back; });
   for (const SparseChunk& c : plan.chunks) {
     if (c.missing_block) {
       return fail(errors::ParseError{"Line " + std::to_string(*c.missing_block + 1) +
@@ -604,6 +621,12 @@ std::size_t chunk_of(const Plan& plan, std::size_t i) {
 }
 
 }  // namespace
+
+void release_passed_trees(Plan& plan, std::size_t i) {
+  if (!plan.forward_only) return;
+  for (; plan.passed < plan.chunks.size() && plan.chunks[plan.passed].end <= i; ++plan.passed)
+    plan.chunks[plan.passed].tree.reset();
+}
 
 // The block of grammar line `i`.
 errors::Result<types::Pair> grammar_block(Plan& plan, std::size_t i, std::size_t& chunk,

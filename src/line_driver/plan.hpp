@@ -122,6 +122,7 @@ struct SparseChunk {
   std::optional<std::size_t> missing_block;  // the first refused line that produced no block
   state::StrSet named;                        // keys of its jump statements
   std::vector<std::pair<std::size_t, std::string>> keys;  // jump keys of its blocks, by line
+  bool jumps_back = false;  // a jump of its lines may land behind it (GOTO, GOTOB, GOTOC)
 };
 
 // A chunk parsed on a thread of its own while the one before it runs
@@ -141,6 +142,10 @@ struct Plan {
   KeptCells kept;  // of the quick lines, when kept
   std::vector<SparseChunk> chunks;
   std::vector<std::size_t> reparsed;  // chunks parsed again while running, oldest first
+  // when no jump lands behind the line it jumps from, the trees of the
+  // chunks the run has passed are let go: from this chunk on they may be held
+  bool forward_only = false;
+  std::size_t passed = 0;
   interpret_rules::JumpTable table;
   // the chunk after the one parsed again last, parsed meanwhile on another
   // thread (last: it reads the kinds, which outlive it)
@@ -159,6 +164,10 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
 errors::Result<types::Pair> grammar_block(Plan& plan, std::size_t i, std::size_t& chunk,
                                           std::string_view program,
                                           const LineTable& lines);
+
+// Lets go the trees of the chunks wholly before line `i` when the run
+// cannot return to them (the plan's forward_only).
+void release_passed_trees(Plan& plan, std::size_t i);
 
 // Every jump key of the lines, into `known`, as the table of all of them
 // orders them: what the jump hints know of this program.

@@ -308,6 +308,31 @@ TEST(LineDriverEquivalence, InMemoryInSmallChunksParsedAgain) {
   }
 }
 
+// A long program whose refused lines are parsed in small chunks, all held:
+// the run lets go the trees it has passed when no jump can return to them,
+// and keeps them when one can; either way it runs as the grammar path does,
+// a backward jump landing in a chunk passed long before included.
+TEST(LineDriverEquivalence, LongProgramWithTreesLetGoBehindTheRun) {
+  const auto program = [](const char* back) {
+    std::string text = "R2=0\nSTART: R1=0\n";
+    for (int k = 0; k < 3000; ++k) {
+      const std::string n = std::to_string(k);
+      text += "N" + n + " R1=R1+1\nIF R1>" + std::to_string(k % 7) + " GOTOF LB" + n +
+              "\nX=SQRT(R1) Y" + n + "\nLB" + n + ": G1 X" + n + "\n";
+    }
+    return text + "R2=R2+1\n" + back + "\nM30\n";
+  };
+  Config config;
+  config.path.sparse_chunk_lines = 50;
+  for (const char* back : {"", "IF R2<2 GOTOB START", "IF R2<2 GOTO START", "GOTOF END\nEND:"}) {
+    const std::string text = program(back);
+    const Outcome grammar = run_grammar(text, config);
+    const Outcome lines = run_lines(text, config);
+    ASSERT_FALSE(grammar.error) << back << ": " << *grammar.error;
+    expect_same_outcome(grammar, lines, std::string("ending with '") + back + "'");
+  }
+}
+
 // Batches: a quick line writes its cells straight into the columns, a
 // decoded line stages them, every other line goes through its row, on the
 // executor's thread or handed to a writer thread;

@@ -121,6 +121,43 @@ TEST(LinePlan, ChunksLetTheirKeysGoOnceTheTableIsMade) {
   }
 }
 
+// The trees of the chunks behind a line are let go only when no jump of the
+// program may land behind the line it jumps from.
+TEST(LinePlan, TreesBehindTheRunGoOnlyWhenNoJumpReturns) {
+  struct Case {
+    const char* jump;
+    bool forward_only;
+  };
+  const Case cases[] = {{"", true},
+                        {"GOTOF LBL", true},
+                        {"IF R1>2 gotof LBL", true},
+                        {"GOTOB LBL", false},
+                        {"GOTO LBL", false},
+                        {"GOTOC LBL", false},
+                        {"CASE R1 OF 1 GOTOF LBL DEFAULT GOTOB LBL", false}};
+  runtime::PathOptions options;
+  options.sparse_chunk_lines = 5;
+  const state::State state = make_state(Config{});
+  for (const Case& c : cases) {
+    std::string program;
+    for (int k = 0; k < 40; ++k) program += "X=SQRT(4) Y" + std::to_string(k) + "\n";
+    program += std::string(c.jump) + "\nLBL: X1\n";
+    for (int k = 0; k < 40; ++k) program += "X=SQRT(9) Z" + std::to_string(k) + "\n";
+    const LineTable lines = LineTable::split(program);
+    auto plan = line_driver::plan_lines(program, lines,
+                                        line_driver::survey_lines(lines, program.size(), 1),
+                                        state, options, 1);
+    ASSERT_TRUE(plan) << c.jump << ": " << plan.error().message();
+    EXPECT_EQ(plan->forward_only, c.forward_only) << c.jump;
+    line_driver::release_passed_trees(*plan, 42);
+    for (const line_driver::SparseChunk& chunk : plan->chunks) {
+      const bool behind = chunk.end <= 42;
+      EXPECT_EQ(chunk.tree == nullptr, behind && c.forward_only)
+          << c.jump << ": chunk at line " << chunk.first + 1;
+    }
+  }
+}
+
 // The jump table holds the same keys, in the order they were added, and
 // finds the same blocks of each, whether room was made before, between or
 // after the keys were added, or it grew as they came.
