@@ -372,13 +372,16 @@ void decoded_line_keys(std::string_view line, std::size_t index, F&& f) {
 }
 
 // Whether a jump statement of the tree may land behind its line: any but
-// GOTOF, which searches forward only.
+// GOTOF, which searches forward only (its keyword is the only one whose
+// fifth letter is F).
 bool may_jump_back(const types::ParseTree& tree) {
   const types::TokenBuffer& tokens = tree.tokens;
+  const std::string_view input = tree.input;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i].rule != Rule::goto_kw) continue;
-    const std::string_view kw = tree.input.substr(tokens[i].pos, tokens.end_of(i) - tokens[i].pos);
-    if (!text::iequals(text::trim(kw), "GOTOF")) return true;
+    if (tokens[i].rule != Rule::goto_kw) [[likely]]
+      continue;
+    const std::size_t fifth = tokens[i].pos + std::size_t{4};
+    if (fifth >= input.size() || (input[fifth] | 0x20) != 'f') return true;
   }
   return false;
 }
@@ -437,7 +440,7 @@ void plan_chunk(std::string_view program, const LineTable& lines, Plan& plan,
   if (!tree) return;
   if (has_goto) {
     chunk.named = interpret_rules::named_jump_keys(*tree);
-    chunk.jumps_back = may_jump_back(*tree);
+    chunk.jumps_back = !chunk.named.empty() && may_jump_back(*tree);
   }
   const std::size_t tokens = tree->tokens.size();
   if (held.fetch_add(tokens) + tokens <= budget) chunk.tree = std::move(tree);
