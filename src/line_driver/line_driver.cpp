@@ -95,7 +95,7 @@ errors::Result<Flow> run_plan(Plan& plan, std::string_view program, const LineTa
       ++i;
       continue;
     }
-    if (e == kDecodedLine || e == kWordLine) {
+    if (decoded_as_it_runs(e)) {
       // the cells the first pass kept, or the line decoded now (by the quick
       // decoder only when it took the line)
       std::span<const QuickCell> quick_cells = plan.kept.line(i);

@@ -541,7 +541,7 @@ errors::Result<Plan> plan_lines(std::string_view program, const LineTable& lines
     std::size_t next_key = 0;
     for (std::size_t i = c.first; i < c.end; ++i) {
       const std::uint32_t e = plan.exec[i];
-      if (e == kDecodedLine || e == kWordLine) {
+      if (decoded_as_it_runs(e)) {
         const std::string_view line = lines[i];
         if (!names_numbers && (!names_labels || line.find(':') == std::string_view::npos))
           continue;
@@ -652,7 +652,7 @@ errors::Status note_all_jump_targets(Plan& plan, std::string_view program,
   for (std::size_t i = 0; i < plan.exec.size(); ++i) {
     const std::uint32_t e = plan.exec[i];
     if (e == kSkipLine) continue;
-    if (e == kDecodedLine || e == kWordLine) {
+    if (decoded_as_it_runs(e)) {
       decoded_line_keys(lines[i], i, [&](std::string key) { table[std::move(key)].push_back(i); });
       continue;
     }

@@ -74,6 +74,11 @@ inline constexpr std::uint32_t kSkipLine = 0;
 inline constexpr std::uint32_t kDecodedLine = 1;
 inline constexpr std::uint32_t kWordLine = 2;
 inline constexpr std::uint32_t kGrammarLine = 3;
+// Whether a line so marked is decoded (by the quick or the word decoder) as
+// it runs.
+constexpr bool decoded_as_it_runs(std::uint32_t exec) {
+  return exec == kDecodedLine || exec == kWordLine;
+}
 
 // What the first pass leaves for the second: the kind of every line (Blank,
 // Decoded or Grammar), the continuation lines, in ascending order, and the
