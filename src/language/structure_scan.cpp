@@ -1,6 +1,8 @@
 #include "language/structure_scan.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -11,7 +13,7 @@ namespace kelvane::structure_scan {
 
 namespace {
 
-bool is_word_byte(unsigned char c) {
+[[gnu::always_inline]] inline bool is_word_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 // The blanks between a block number's N and its digits, and around content:
@@ -20,7 +22,7 @@ bool is_blank_byte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-std::size_t word_run(std::string_view s, std::size_t from) {
+[[gnu::always_inline]] inline std::size_t word_run(std::string_view s, std::size_t from) {
   std::size_t i = from;
   while (i < s.size() && is_word_byte(static_cast<unsigned char>(s[i]))) ++i;
   return i - from;
@@ -28,22 +30,30 @@ std::size_t word_run(std::string_view s, std::size_t from) {
 
 using Word = StructureWord;
 
-Word classify_word(std::string_view run) {
+[[gnu::always_inline]] inline Word classify_word(std::string_view run) {
   // the keywords are letters alone, two to eight of them: most runs that
   // start with one of their letters ("R2", "E_OFFS", "F400") are told here
   if (run.size() < 2 || run.size() > 8) return Word::Other;
   for (char c : run)
     if (!text::is_ascii_letter(c)) return Word::Other;
+  // no two keywords share their first letter and their length
   struct Entry { std::string_view text; Word word; };
-  static constexpr std::array<Entry, 11> kWords = {{
-      {"IF", Word::If},         {"WHILE", Word::While},     {"FOR", Word::For},
-      {"LOOP", Word::Loop},     {"REPEAT", Word::Repeat},   {"ELSE", Word::Else},
-      {"ENDIF", Word::EndIf},   {"ENDWHILE", Word::EndWhile}, {"ENDFOR", Word::EndFor},
-      {"ENDLOOP", Word::EndLoop}, {"UNTIL", Word::Until},
-  }};
-  for (const auto& e : kWords)
-    if (text::equals_upper(run, e.text)) return e.word;
-  return Word::Other;
+  static constexpr Entry kNone{{}, Word::Other};
+  static constexpr Entry kEnds[5] = {{"ELSE", Word::Else},       {"ENDIF", Word::EndIf},
+                                     {"ENDFOR", Word::EndFor},   {"ENDLOOP", Word::EndLoop},
+                                     {"ENDWHILE", Word::EndWhile}};
+  const Entry* e = &kNone;
+  switch (text::ascii_upper(run[0])) {
+    case 'I': { static constexpr Entry k{"IF", Word::If}; e = &k; break; }
+    case 'W': { static constexpr Entry k{"WHILE", Word::While}; e = &k; break; }
+    case 'F': { static constexpr Entry k{"FOR", Word::For}; e = &k; break; }
+    case 'L': { static constexpr Entry k{"LOOP", Word::Loop}; e = &k; break; }
+    case 'R': { static constexpr Entry k{"REPEAT", Word::Repeat}; e = &k; break; }
+    case 'U': { static constexpr Entry k{"UNTIL", Word::Until}; e = &k; break; }
+    case 'E': if (run.size() >= 4) e = &kEnds[run.size() - 4]; break;
+    default: break;
+  }
+  return run.size() == e->text.size() && text::equals_upper(run, e->text) ? e->word : Word::Other;
 }
 
 // The kind a closing word closes.
@@ -59,7 +69,7 @@ Structure closed_kind(Word w) {
 
 // The leading word run after the block prefix, when it can be a structure
 // word (first letter E, F, I, L, R, U or W); empty otherwise.
-bool may_start_structure_word(char c) {
+[[gnu::always_inline]] inline bool may_start_structure_word(char c) {
   switch (text::ascii_upper(c)) {
     case 'E': case 'F': case 'I': case 'L': case 'R': case 'U': case 'W':
       return true;
@@ -71,7 +81,7 @@ bool may_start_structure_word(char c) {
 // Whether the line is plainly no structure line: an ASCII block number and
 // blanks, then a first word that starts with another letter and is no jump
 // label. Most lines of a large program are, and are told at a glance.
-bool plainly_no_structure_line(std::string_view text) {
+[[gnu::always_inline]] inline bool plainly_no_structure_line(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == 'N' || text[i] == 'n')) {
     std::size_t d = i + 1;
@@ -154,6 +164,76 @@ std::optional<errors::ParsingError> close_structure(std::vector<OpenEntry>& stac
                        std::string(closing_word(top.kind)) + ")");
 }
 
+// The line feeds of a source from a byte on, in order: found 64 bytes at a
+// time where the machine reads them so (most lines are short), else one by
+// one.
+class LineFeeds {
+ public:
+  LineFeeds(std::string_view source, std::size_t from) : source_(source), at_(from) {
+    mask_ = mask_at(at_);
+  }
+  // The next line feed's offset; npos when there is none.
+  std::size_t next() {
+#if defined(__SSE2__)
+    while (mask_ == 0) {
+      at_ += 64;
+      if (at_ >= source_.size()) return std::string_view::npos;
+      mask_ = mask_at(at_);
+    }
+    const std::size_t found = at_ + static_cast<std::size_t>(std::countr_zero(mask_));
+    mask_ &= mask_ - 1;
+    return found;
+#else
+    const std::size_t found = source_.find('\n', at_);
+    if (found != std::string_view::npos) at_ = found + 1;
+    return found;
+#endif
+  }
+
+ private:
+  // The line feeds of the 64 bytes from `at` (fewer at the end) as bits.
+  std::uint64_t mask_at(std::size_t at) const {
+#if defined(__SSE2__)
+    if (at + 64 <= source_.size()) return text::line_feed_mask_64(source_.data() + at);
+    std::uint64_t mask = 0;
+    for (std::size_t i = at; i < source_.size(); ++i)
+      if (source_[i] == '\n') mask |= std::uint64_t{1} << (i - at);
+    return mask;
+#else
+    (void)at;
+    return 0;
+#endif
+  }
+
+  std::string_view source_;
+  std::size_t at_;
+  std::uint64_t mask_ = 0;
+};
+
+// structure_word, inline where the scan reads every line.
+[[gnu::always_inline]] inline Word word_of_line(std::string_view line) {
+  // the common line: an ASCII block number and blanks, then a first word
+  // that is no jump label, read as structure_run reads it
+  std::size_t i = 0;
+  if (i < line.size() && (line[i] == 'N' || line[i] == 'n')) {
+    std::size_t d = i + 1;
+    while (d < line.size() && text::is_ascii_digit(line[d])) ++d;
+    i = d == i + 1 ? line.size() : d;  // N without digits right behind: the full split
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  if (i < line.size() && text::is_ascii_letter(line[i])) {
+    if (!may_start_structure_word(line[i])) {
+      const std::size_t end = i + word_run(line, i);
+      if (end == line.size() || line[end] != ':') return Word::Other;
+    } else {
+      const std::size_t end = i + word_run(line, i);
+      if (end == line.size() || line[end] != ':') return classify_word(line.substr(i, end - i));
+    }
+  }
+  const std::string_view run = structure_run(line);
+  return run.empty() ? Word::Other : classify_word(run);
+}
+
 // Calls f(line) for every keyword line among the lines that start in
 // [begin, end) of `source` (`end` a line start, or the end of the source),
 // split as for_each_line splits the whole source and numbered from 1, until
@@ -163,8 +243,9 @@ std::size_t for_each_keyword_line(std::string_view source, std::size_t begin, st
                                   F&& f) {
   std::size_t start = begin;
   std::size_t number = 0;
+  LineFeeds feeds(source, begin);
   while (start < end || end == source.size()) {
-    const std::size_t nl = source.find('\n', start);
+    const std::size_t nl = feeds.next();
     std::string_view line = source.substr(start, nl == std::string_view::npos ? source.npos
                                                                                : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
@@ -172,7 +253,7 @@ std::size_t for_each_keyword_line(std::string_view source, std::size_t begin, st
     ++number;
     // a comment cannot reach into the block's first word: the line's first
     // word is the code's
-    if (const Word word = structure_word(line); word != Word::Other)
+    if (const Word word = word_of_line(line); word != Word::Other)
       if (!f(KeywordLine{number, line, word})) break;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -476,28 +557,7 @@ std::optional<MisplacedKeyword> misplaced_structure_keyword(std::string_view lin
   return std::nullopt;
 }
 
-StructureWord structure_word(std::string_view line) {
-  // the common line: an ASCII block number and blanks, then a first word
-  // that is no jump label, read as structure_run reads it
-  std::size_t i = 0;
-  if (i < line.size() && (line[i] == 'N' || line[i] == 'n')) {
-    std::size_t d = i + 1;
-    while (d < line.size() && text::is_ascii_digit(line[d])) ++d;
-    i = d == i + 1 ? line.size() : d;  // N without digits right behind: the full split
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  }
-  if (i < line.size() && text::is_ascii_letter(line[i])) {
-    if (!may_start_structure_word(line[i])) {
-      const std::size_t end = i + word_run(line, i);
-      if (end == line.size() || line[end] != ':') return Word::Other;
-    } else {
-      const std::size_t end = i + word_run(line, i);
-      if (end == line.size() || line[end] != ':') return classify_word(line.substr(i, end - i));
-    }
-  }
-  const std::string_view run = structure_run(line);
-  return run.empty() ? Word::Other : classify_word(run);
-}
+StructureWord structure_word(std::string_view line) { return word_of_line(line); }
 
 bool opens_structure_within(std::string_view source, std::size_t bytes) {
   std::size_t start = 0;

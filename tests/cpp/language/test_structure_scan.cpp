@@ -292,6 +292,34 @@ TEST(StructureScan, TwoThreadsFindWhatOneFinds) {
   EXPECT_EQ(e->line_text, "ENDIF");
 }
 
+// The lines are found wherever their ends fall among the bytes the scan
+// reads at a time: lines of 1 to 70 bytes, LF or CR LF, with or without a
+// line end at the end; the unmatched line is named by its number and text.
+TEST(StructureScan, LinesFoundWhereverTheyEnd) {
+  for (const char* end : {"\n", "\r\n"}) {
+    for (std::size_t width = 1; width <= 70; width += 3) {
+      for (std::size_t before = 0; before < 140; before += 7) {
+        std::string source;
+        std::size_t lines = 0;
+        for (std::size_t k = 0; k < before; ++k, ++lines)
+          source += std::string("N1 X") + std::string(k % width, '5') + end;
+        source += "ENDWHILE";
+        for (const bool last_line_ended : {false, true}) {
+          const std::string s = last_line_ended ? source + end + "X1" : source;
+          const auto r = check_structures(s);
+          const std::string at = std::string(end[0] == '\r' ? "CR LF" : "LF") + ", width " +
+                                 std::to_string(width) + ", " + std::to_string(before) + " lines";
+          ASSERT_FALSE(r) << at;
+          const auto* e = r.error().get_if<UnmatchedStructure>();
+          ASSERT_NE(e, nullptr) << at;
+          EXPECT_EQ(e->line, lines + 1) << at;
+          EXPECT_EQ(e->line_text, "ENDWHILE") << at;
+        }
+      }
+    }
+  }
+}
+
 // The places to cut a program into parts: the line end behind a closing line
 // that leaves no structure open, the first at or behind each equal share.
 TEST(StructureScan, CutsBetweenTopLevelStructures) {
