@@ -4,8 +4,6 @@
 #include "core/words.hpp"
 
 #include <array>
-#include <charconv>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -17,18 +15,6 @@
 #include "base/text.hpp"
 
 namespace kelvane::line_driver {
-
-// A number of more than 15 digits, read by the standard conversion.
-[[gnu::noinline]] double convert_number(std::string_view text) {
-  double v = 0.0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
-  if (res.ec == std::errc::result_out_of_range) {
-    // overflow reads as an infinity, underflow as zero
-    std::string copy(text);
-    v = std::strtod(copy.c_str(), nullptr);
-  }
-  return v;
-}
 
 namespace {
 
@@ -437,8 +423,10 @@ ExprProgram compile_expr_text(std::string_view text) {
 namespace {
 
 // A word decoder appends the word at `p` to the word list and answers the
-// position after it, or nothing when the line must go to the grammar.
-using Next = std::optional<std::size_t>;
+// position after it, or kRefused when the line must go to the grammar (a
+// plain number: an optional one is built in memory and read back whole).
+using Next = std::size_t;
+constexpr Next kRefused = static_cast<Next>(-1);
 
 // A word list that keeps no word, for the callers that want only the
 // decoder's answer: it counts the words and remembers whether the last one
@@ -447,16 +435,18 @@ struct WordCount {
   std::size_t count = 0;
   bool last_is_lone = false;
   std::size_t size() const { return count; }
-  void push_back(const Word& w) {
+  template <typename W>
+  void emplace_back(const W& w) {
     ++count;
-    const auto* e = std::get_if<Word::Expr>(&w.v);
-    last_is_lone = e != nullptr && !e->lone.empty();
+    if constexpr (std::is_same_v<W, Word::Expr>) last_is_lone = !w.lone.empty();
+    else last_is_lone = false;
   }
 };
 // The word list of the check alone (decodes_to_block): the words counted,
 // the expressions read for their form only.
 struct WordCheck : WordCount {
-  void push_back(const Word&) { ++count; }
+  template <typename W>
+  void emplace_back(const W&) { ++count; }
 };
 // What the decoder asks of the word lists.
 inline bool last_is_lone(const WordCount& words) { return words.last_is_lone; }
@@ -476,26 +466,26 @@ Next decode_address_word(std::string_view s, std::size_t p, Words& words) {
   const char u = text::ascii_upper(s[p]);
   if (u == 'G' || u == 'M') {
     std::size_t q = p + 1;
-    if (!is_digit(s[q])) return std::nullopt;
+    if (!is_digit(s[q])) return kRefused;
     while (q < n && is_digit(s[q])) ++q;
-    if (q < n && (is_letter(s[q]) || s[q] == '.' || s[q] == '_')) return std::nullopt;
+    if (q < n && (is_letter(s[q]) || s[q] == '.' || s[q] == '_')) return kRefused;
     const std::string_view word = s.substr(p, q - p);
     if (u == 'M') {
-      words.push_back(Word{Word::MCode{word}});
+      words.emplace_back(Word::MCode{word});
     } else {
       auto group = classify_upper(word);
-      if (!group) return std::nullopt;
-      words.push_back(Word{Word::GCommand{group->column, word}});
+      if (!group) return kRefused;
+      words.emplace_back(Word::GCommand{group->column, word});
     }
     return q;
   }
   auto name = address_name(u);
-  if (!name) return std::nullopt;
+  if (!name) return kRefused;
   std::size_t q = p + 1;
   auto v = scan_number(s, q);
-  if (!v) return std::nullopt;
-  if (q < n && s[q] == '[') return std::nullopt;
-  words.push_back(Word{Word::Number{*v, *name}});
+  if (!v) return kRefused;
+  if (q < n && s[q] == '[') return kRefused;
+  words.emplace_back(Word::Number{*v, *name});
   return q;
 }
 
@@ -509,8 +499,8 @@ Next decode_assignment(std::string_view s, std::string_view ident, std::size_t e
   if (v + 3 <= n && text::ascii_upper(s[v]) == 'I' && text::ascii_upper(s[v + 1]) == 'C' &&
       s[v + 2] == '(') {
     auto pp = decode_paren_product(s, v + 3);
-    if (!pp) return std::nullopt;
-    words.push_back(Word{Word::Product{true, pp->var, pp->factor, ident}});
+    if (!pp) return kRefused;
+    words.emplace_back(Word::Product{true, pp->var, pp->factor, ident});
     return pp->end;
   }
   if (v < n && s[v] == '(') {
@@ -518,7 +508,7 @@ Next decode_assignment(std::string_view s, std::string_view ident, std::size_t e
     if (auto pp = decode_paren_product(s, v + 1)) {
       const std::size_t after = skip_blanks(s, pp->end);
       if (after >= n || (s[after] != '+' && s[after] != '-' && s[after] != '*' && s[after] != '/')) {
-        words.push_back(Word{Word::Product{false, pp->var, pp->factor, ident}});
+        words.emplace_back(Word::Product{false, pp->var, pp->factor, ident});
         return pp->end;
       }
     }
@@ -526,27 +516,35 @@ Next decode_assignment(std::string_view s, std::string_view ident, std::size_t e
   if constexpr (std::is_same_v<Words, WordCheck>) {
     ExprShape shape;
     std::size_t end = v;
-    if (!expr_sum(s, end, shape)) return std::nullopt;
-    words.push_back(Word{Word::Number{}});
+    if (!expr_sum(s, end, shape)) return kRefused;
+    words.emplace_back(Word::Number{});
     return end;
   }
   // constants are folded now; an expression with variables is checked now,
   // its steps written down, and evaluated when the line runs (a lone
-  // variable, which may be a text, is looked at then)
-  Word::Expr expr;
-  ExprRecorder<std::is_same_v<Words, std::vector<Word>>> check{s, v, expr};
+  // variable, which may be a text, is looked at then). A kept word is
+  // written where it stays (a refused line's words are dropped).
+  constexpr bool kKeep = std::is_same_v<Words, std::vector<Word>>;
+  std::optional<Word::Expr> local;
+  Word::Expr* at = nullptr;
+  if constexpr (kKeep) at = &words.emplace_back(Word::MCode{}).v.template emplace<Word::Expr>();
+  else at = &local.emplace();
+  Word::Expr& expr = *at;
+  ExprRecorder<kKeep> check{s, v, expr};
   std::size_t end = v;
   const std::optional<double> value = expr_sum(s, end, check);
-  if (!value) return std::nullopt;
-  if (check.variables == 0) {
-    words.push_back(Word{Word::Number{*value, ident}});
-    return end;
-  }
+  if (!value) return kRefused;
   expr.text = s.substr(v, end - v);
   expr.name = ident;
   if (check.operators == 0) expr.lone = check.last_variable;
   if (!check.kept) expr.step_count = 0;
-  words.push_back(Word{expr});
+  if constexpr (kKeep) {
+    if (check.variables == 0) words.back().v.template emplace<Word::Number>(*value, ident);
+  } else if (check.variables == 0) {
+    words.emplace_back(Word::Number{*value, ident});
+  } else {
+    words.emplace_back(expr);
+  }
   return end;
 }
 
@@ -556,11 +554,11 @@ Next call_arguments_end(std::string_view s, std::size_t from) {
   std::size_t a = skip_blanks(s, from);
   if (a < n && s[a] == ')') return a + 1;
   for (;;) {
-    if (!parse_number(s, a)) return std::nullopt;
+    if (!parse_number(s, a)) return kRefused;
     a = skip_blanks(s, a);
-    if (a >= n) return std::nullopt;
+    if (a >= n) return kRefused;
     if (s[a] == ')') return a + 1;
-    if (s[a] != ',') return std::nullopt;
+    if (s[a] != ',') return kRefused;
     a = skip_blanks(s, a + 1);
   }
 }
@@ -570,25 +568,25 @@ template <typename Words>
 Next decode_name_word(std::string_view s, std::size_t p, std::size_t q, std::string_view ident,
                       Words& words) {
   const std::size_t n = s.size();
-  if (q < n && !is_blank(s[q]) && s[q] != '(' && s[q] != ';') return std::nullopt;
+  if (q < n && !is_blank(s[q]) && s[q] != '(' && s[q] != ';') return kRefused;
   // no G command is one of these words: IF, WHILE are refused without the search
   if (is_reserved(ident) || is_frame_word(ident) || text::iequals(ident, "DEF") ||
       is_operator_word(ident))
-    return std::nullopt;
+    return kRefused;
   if (auto group = classify_upper(ident)) {
-    words.push_back(Word{Word::GCommand{group->column, ident}});
+    words.emplace_back(Word::GCommand{group->column, ident});
     return q;
   }
   const std::size_t r = skip_blanks(s, q);
   if (r < n && s[r] == '(') {
     const Next end = call_arguments_end(s, r + 1);
-    if (!end) return std::nullopt;
-    words.push_back(Word{Word::Call{s.substr(p, *end - p)}});
+    if (end == kRefused) return kRefused;
+    words.emplace_back(Word::Call{s.substr(p, end - p)});
     return end;
   }
   // a bare name like R1I is called with a warning (a mistyped axis word?)
-  if (interpret_rules::looks_like_axis_word_typo(ident)) return std::nullopt;
-  words.push_back(Word{Word::Call{s.substr(p, r - p)}});
+  if (interpret_rules::looks_like_axis_word_typo(ident)) return kRefused;
+  words.emplace_back(Word::Call{s.substr(p, r - p)});
   return r;
 }
 
@@ -603,14 +601,14 @@ Next decode_identifier_word(std::string_view s, std::size_t p, bool has_block_nu
   const std::string_view ident = s.substr(p, q - p);
   // DEF directly followed by a data type opens a definition (DEFINT B,
   // DEFREALX=2), whatever follows it
-  if (ident.size() > 3 && text::iequals(ident.substr(0, 3), "DEF")) return std::nullopt;
+  if (ident.size() > 3 && text::iequals(ident.substr(0, 3), "DEF")) return kRefused;
   const std::size_t eq = skip_blanks(s, q);
   if (eq >= n || s[eq] != '=') return decode_name_word(s, p, q, ident, words);
-  if (is_reserved(ident) || is_frame_word(ident)) return std::nullopt;
+  if (is_reserved(ident) || is_frame_word(ident)) return kRefused;
   // the block number is written before the words on the grammar path, so
   // that an assignment to the axis N overwrites it there
   if (has_block_number && ident.size() == 1 && text::ascii_upper(ident[0]) == 'N')
-    return std::nullopt;
+    return kRefused;
   return decode_assignment(s, ident, eq, words);
 }
 
@@ -618,11 +616,13 @@ template <typename Words>
 DecodeResult decode_into(std::string_view s, std::size_t line_no, Words& words) {
   const std::size_t base = words.size();
   const std::size_t n = s.size();
+  // the answer made where it is returned: every return names it
+  DecodeResult result;
+  DecodeResult::Decoded& d = *std::get_if<DecodeResult::Decoded>(&result.v);
   auto refuse = [&]() {
     drop_from(words, base);
-    return DecodeResult{DecodeResult::NeedsGrammar{}};
+    result.v = DecodeResult::NeedsGrammar{};
   };
-  DecodeResult::Decoded d;
   d.line_no = line_no;
 
   std::size_t p = skip_blanks(s, 0);
@@ -631,7 +631,7 @@ DecodeResult decode_into(std::string_view s, std::size_t line_no, Words& words) 
   if (n - p >= 2 && s[p] == 'N' && is_digit(s[p + 1])) {
     std::size_t q = p + 1;
     while (q < n && is_digit(s[q])) ++q;
-    if (q < n && is_letter(s[q])) return refuse();
+    if (q < n && is_letter(s[q])) { refuse(); return result; }
     d.block_number = s.substr(p + 1, q - p - 1);
     p = skip_blanks(s, q);
   }
@@ -653,7 +653,7 @@ DecodeResult decode_into(std::string_view s, std::size_t line_no, Words& words) 
       d.comment = s.substr(p);
       break;
     }
-    if (!is_letter(c) && c != '_') return refuse();
+    if (!is_letter(c) && c != '_') { refuse(); return result; }
     // a letter with a number is an address word, but for the letters that
     // are none (R1, L100): those begin an identifier, as in the grammar
     const char u = text::ascii_upper(c);
@@ -665,18 +665,18 @@ DecodeResult decode_into(std::string_view s, std::size_t line_no, Words& words) 
     const std::size_t before = words.size();
     const Next next = address ? decode_address_word(s, p, words)
                               : decode_identifier_word(s, p, d.block_number.has_value(), words);
-    if (!next) return refuse();
+    if (next == kRefused) { refuse(); return result; }
     // the grammar stops such a block with its error, as on every path
-    if (words.size() - base > limits::kMaxWordsPerBlock) return refuse();
+    if (words.size() - base > limits::kMaxWordsPerBlock) { refuse(); return result; }
     // an assignment is one word; only it may be an expression of one variable
     if (!address && words.size() == before + 1 && last_is_lone(words)) d.has_lone_variable = true;
-    p = skip_blanks(s, *next);
+    p = skip_blanks(s, next);
   }
 
   d.words = WordRange{base, words.size()};
   d.has_content = d.block_number.has_value() || d.comment.has_value() || words.size() > base;
-  if (!d.label && !d.has_content) return DecodeResult{DecodeResult::Blank{}};
-  return DecodeResult{std::move(d)};
+  if (!d.label && !d.has_content) result.v = DecodeResult::Blank{};
+  return result;
 }
 
 }  // namespace

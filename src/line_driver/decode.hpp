@@ -94,6 +94,8 @@ struct WordRange {
 // The decoder's answer for one line.
 struct DecodeResult {
   struct Decoded {
+    // (declared, so that an answer is made with its Decoded in place)
+    Decoded() {}
     std::optional<std::string> label;              // upper-cased jump label
     std::size_t line_no = 0;                       // 1-based source line
     std::optional<std::string_view> block_number;  // digits without the N

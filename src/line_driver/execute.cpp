@@ -113,7 +113,7 @@ std::optional<double> read_expr_variable(void* context, std::string_view name) {
 // An operator step on the values on top of an expression's stack: a
 // negation of the top one, or + - * / of the top two, which give way to
 // their result.
-inline void apply_operator(ExprOp op, double* values, std::size_t& top) {
+[[gnu::always_inline]] inline void apply_operator(ExprOp op, double* values, std::size_t& top) {
   namespace ops = interpret_rules::operators;
   using A = ops::Arithmetic;
   auto binary = [&](A a) {
@@ -230,21 +230,29 @@ bool lone_variable_is_text(const DecodeResult::Decoded& line, std::span<const Wo
 
 namespace {
 
-// Whether the line's cells may be staged: nothing in it that closing its row
-// rewrites or warns about (a dwell, the first G91), no M word (its list
-// cell), no rotation.
-bool can_stage_line(const DecodeResult::Decoded& line, std::span<const Word> chunk_words,
-               const OutputRows& rows, const State& state) {
-  if (state.rotation_active) return false;
+// What in a line keeps its cells from being staged: what closing its row
+// rewrites or warns about (a dwell; the first G91), an M word (its list cell).
+struct StageBlockers {
+  bool always = false;     // an M word or a dwell
+  bool until_g91 = false;  // a word of the G90/G91 group, until G91 was warned of
+};
+StageBlockers stage_blockers(const DecodeResult::Decoded& line, std::span<const Word> chunk_words) {
+  StageBlockers b;
   for (std::size_t i = line.words.begin; i < line.words.end; ++i) {
     const Word& word = chunk_words[i];
-    if (std::holds_alternative<Word::MCode>(word.v)) return false;
+    if (std::holds_alternative<Word::MCode>(word.v)) b.always = true;
     if (const auto* g = std::get_if<Word::GCommand>(&word.v)) {
-      if (g->group == modal_groups::kWaitColumn) return false;
-      if (g->group == modal_groups::kMeasureModeColumn && !rows.warned_g91) return false;
+      if (g->group == modal_groups::kWaitColumn) b.always = true;
+      if (g->group == modal_groups::kMeasureModeColumn) b.until_g91 = true;
     }
   }
-  return true;
+  return b;
+}
+
+// Whether the line's cells may be staged: nothing in it that keeps them
+// from it, no rotation.
+bool can_stage_line(StageBlockers b, const OutputRows& rows, const State& state) {
+  return !state.rotation_active && !b.always && !(b.until_g91 && !rows.warned_g91);
 }
 
 template <typename Cells>
@@ -305,19 +313,29 @@ errors::Result<Flow> write_line(const DecodeResult::Decoded& line, std::span<con
   return flow;
 }
 
-}  // namespace
-
-errors::Result<Flow> execute_decoded(const DecodeResult::Decoded& line,
-                                     std::span<const Word> chunk_words, OutputRows& rows,
-                                     State& state) {
+// execute_decoded, what keeps the line's cells from being staged given (a
+// kept block's, found once).
+template <typename Blockers>
+errors::Result<Flow> run_decoded(const DecodeResult::Decoded& line,
+                                 std::span<const Word> chunk_words, OutputRows& rows,
+                                 State& state, Blockers&& blockers) {
   if (!line.has_content) return Flow::cont();
   if (auto st = rows.open_row(line.line_no); !st) return fail(std::move(st.error()));
-  if (rows.can_stage() && can_stage_line(line, chunk_words, rows, state)) {
+  if (rows.can_stage() && can_stage_line(blockers(), rows, state)) {
     StagedCells cells{*rows.stage_cells()};
     return write_line(line, chunk_words, rows, cells, state);
   }
   MapCells cells{{rows.cells()}};
   return write_line(line, chunk_words, rows, cells, state);
+}
+
+}  // namespace
+
+errors::Result<Flow> execute_decoded(const DecodeResult::Decoded& line,
+                                     std::span<const Word> chunk_words, OutputRows& rows,
+                                     State& state) {
+  return run_decoded(line, chunk_words, rows, state,
+                     [&] { return stage_blockers(line, chunk_words); });
 }
 
 namespace {
@@ -332,6 +350,7 @@ struct DecodedBlock {
   bool taken = false;
   std::uint32_t runs = 0;  // up to 2: the block runs again, its expressions are compiled
   DecodeResult::Decoded line;
+  StageBlockers blockers;  // found once
   std::vector<Word> words;
   std::vector<ExprProgram> programs;  // the steps of its expressions, once compiled
 };
@@ -498,7 +517,10 @@ std::optional<errors::Result<Flow>> DecodedBlocks::run_block(const types::Pair& 
     DecodeResult::Decoded* d = std::get_if<DecodeResult::Decoded>(&r.v);
     // a blank block still closes the row before it: the tree's to run
     slot.taken = d != nullptr && d->has_content;
-    if (slot.taken) slot.line = std::move(*d);
+    if (slot.taken) {
+      slot.line = std::move(*d);
+      slot.blockers = stage_blockers(slot.line, slot.words);
+    }
     slot.tree = tree;
     slot.token = token;
   }
@@ -506,7 +528,7 @@ std::optional<errors::Result<Flow>> DecodedBlocks::run_block(const types::Pair& 
   if (needs_grammar_to_run(slot.line, slot.words, state))
     return run_line_by_grammar(block.as_str(), interpret_rules::node_line(block) - 1, rows, state);
   if (slot.runs < 2 && ++slot.runs == 2) compile_expressions(slot);
-  return execute_decoded(slot.line, slot.words, rows, state);
+  return run_decoded(slot.line, slot.words, rows, state, [&] { return slot.blockers; });
 }
 
 }  // namespace kelvane::line_driver

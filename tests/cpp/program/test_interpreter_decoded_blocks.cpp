@@ -36,6 +36,11 @@ TEST(LineDriverEquivalence, DecodedBlocksInStructures) {
       {"if else and row closers",
        "R1=1\nIF R1==1\nX1 Y=R1+1\nELSE\nX2\nENDIF\nG91 X1\nG4 F2\nM3 M5\nG91 X2\n"},
       {"frames", "R1=0\nTRANS X10\nWHILE R1<2\nX=R1+1\nR1=R1+1\nENDWHILE\nROT Z90\nX1 Y=R1*1\n"},
+      // a body's row closers on every pass: the first G91 warns, later ones
+      // do not; a rotation that begins on a later pass
+      {"row closers over passes",
+       "R1=0\nWHILE R1<3\nG91 X1\nG4 F1\nM3 X=R1*1\nG90 Y=R1+1\nIF R1==1\nROT Z90\nENDIF\n"
+       "X=R1*2 Y1\nR1=R1+1\nENDWHILE\n"},
       {"blank and label lines in a body",
        "R1=0\nWHILE R1<2\n\nMARK:\nX=R1*1\nR1=R1+1\nENDWHILE\n"},
       {"jump back into a loop's list", "R1=0\nWHILE R1<2\nN5 X=R1*2\nR1=R1+1\nIF R1==1 GOTOB N5\nENDWHILE\n"},

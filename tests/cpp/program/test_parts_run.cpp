@@ -188,6 +188,9 @@ TEST(PartsRun, TheCheckWhileTheHeldPartsRun) {
       // waits on a check that has failed
       warns + long_loop + long_loop + loop + many_lines + "Y=(\n" + loop,
       warns + long_loop + long_loop + loop + many_lines + loop,
+      // a run's error in a part parsed while the one before it ran, at its
+      // line in the program
+      warns + loop + loop + many_lines + loop + "IF 1\nR9=NOPE\nENDIF\n" + loop,
       // a held part that never ends (its FOR sets the counter back) stops
       // once the check finds the whole program's parse error, which is the
       // run's, as the whole program's parse gives it at once
