@@ -76,6 +76,16 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos) {
   return {c, len, true};
 }
 
+std::size_t count_line_feeds(std::string_view s) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= s.size(); i += 64) n += count_line_feeds_64(s.data() + i);
+#endif
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
+
 std::size_t sampled_line_feeds(std::string_view s, std::size_t stride,
                                std::vector<std::size_t>& after) {
   const char* base = s.data();

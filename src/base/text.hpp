@@ -107,6 +107,9 @@ inline std::size_t count_line_feeds_64(const char* p) {
 }
 #endif
 
+// How many line feeds `s` holds (64 bytes at a step where the machine reads
+// them so).
+std::size_t count_line_feeds(std::string_view s);
 // The line feeds of `s`: how many there are; the offset just behind every
 // `stride`-th of them is appended to `after` (stride >= 1).
 std::size_t sampled_line_feeds(std::string_view s, std::size_t stride,

@@ -119,27 +119,13 @@ void TokenBuffer::set_long_end(std::size_t i, std::size_t end) {
 
 LineIndex::LineIndex(std::string_view input) : LineIndex(input, 0, input.size()) {}
 
-namespace {
-
-// The line feeds in [p, stop).
-std::size_t count_feeds(const char* p, const char* stop) {
-  std::size_t n = 0;
-#if defined(__SSE2__)
-  for (; stop - p >= 64; p += 64) n += text::count_line_feeds_64(p);
-#endif
-  for (; p < stop; ++p) n += *p == '\n';
-  return n;
-}
-
-}  // namespace
-
 // Two passes over the text, 64 bytes at a step: the line feeds counted, so
 // that the list is made at its size, then the offset behind each written.
 LineIndex::LineIndex(std::string_view input, std::size_t begin, std::size_t end) {
   const char* const base = input.data();
   const char* p = base + begin;
   const char* const stop = base + end;
-  starts.resize(1 + count_feeds(p, stop));
+  starts.resize(1 + text::count_line_feeds(std::string_view(p, static_cast<std::size_t>(stop - p))));
   std::uint32_t* out = starts.data();
   *out++ = static_cast<std::uint32_t>(begin);
 #if defined(__SSE2__)

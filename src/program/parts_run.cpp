@@ -40,31 +40,15 @@ std::optional<types::Pairs> parse_part(std::string_view program, std::span<const
                                      &line_driver::skimmable_line);
 }
 
-// The line feeds of a stretch of the program, 64 bytes at a step.
-std::size_t line_feeds(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 64 <= text.size(); i += 64) count += text::count_line_feeds_64(text.data() + i);
-#endif
-  for (; i < text.size(); ++i) count += text[i] == '\n';
-  return count;
-}
-
-// A part parsed on a thread of its own while the part before it runs, and
-// the line feeds of the program from the start of the part before it to its
-// own start counted there too, rather than on the thread that runs. When no
-// thread can be made, take() gives nothing and the part is parsed when it
+// A part parsed on a thread of its own while the part before it runs. When
+// no thread can be made, take() gives nothing and the part is parsed when it
 // runs.
 class ParseAhead {
  public:
   ParseAhead(std::string_view program, std::span<const Range> ranges, std::size_t k) : part_(k) {
-    const std::size_t from = k == 0 ? 0 : ranges[k - 1].first;
-    thread_ = runtime::start_thread({runtime::kParseThreadName}, [this, program, ranges, k, from] {
+    thread_ = runtime::start_thread({runtime::kParseThreadName}, [this, program, ranges, k] {
       try {
         tree_ = parse_part(program, ranges, k);
-        const std::size_t to = ranges[k].first;
-        feeds_ = FeedsBefore{from, to, line_feeds(program.substr(from, to - from))};
       } catch (...) {
         failure_ = std::current_exception();
       }
@@ -78,22 +62,10 @@ class ParseAhead {
     if (failure_) std::rethrow_exception(failure_);
     return std::move(tree_);
   }
-  // The line feeds of the program's bytes [from, to) when the thread counted
-  // just those (after take()).
-  std::optional<std::size_t> feeds_between(std::size_t from, std::size_t to) const {
-    if (!feeds_ || feeds_->from != from || feeds_->to != to) return std::nullopt;
-    return feeds_->count;
-  }
 
  private:
-  struct FeedsBefore {
-    std::size_t from = 0;
-    std::size_t to = 0;
-    std::size_t count = 0;
-  };
   std::size_t part_;
   std::optional<types::Pairs> tree_;
-  std::optional<FeedsBefore> feeds_;
   std::exception_ptr failure_;
   runtime::Thread thread_;  // joined first as the part goes
 };
@@ -367,17 +339,13 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
     }
     const std::size_t n = ranges.size();
     const std::size_t begin = ranges[k].first;
+    lines_before += text::count_line_feeds(program.substr(counted_to, begin - counted_to));
+    counted_to = begin;
 
     std::optional<types::Pairs> part = std::move(held[k]);
-    std::optional<std::size_t> feeds;  // those the part's parse counted
-    if (!part && ahead && ahead->part() == k) {
-      part = ahead->take();
-      feeds = ahead->feeds_between(counted_to, begin);
-    }
+    if (!part && ahead && ahead->part() == k) part = ahead->take();
     if (!part) part = parse_part(program, ranges, k);
     ahead.reset();
-    lines_before += feeds ? *feeds : line_feeds(program.substr(counted_to, begin - counted_to));
-    counted_to = begin;
     if (k + 1 < n && !held[k + 1]) ahead.emplace(program, ranges, k + 1);
     // the part parsed when the parts were made, and parses alike again
     if (!part) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ TEST(Warnings, Prefix) { EXPECT_EQ(warning_prefix(12), "Warning [line 12]: "); }
 }  // namespace
 }  // namespace kelvane::text
 
-// The sampled line feeds agree with a plain walk, whatever the density of
+// The line feeds counted and sampled agree with a plain walk, whatever the density of
 // line feeds in a 64-byte block and wherever the text ends.
 TEST(LineFeeds, SamplesAgreeWithAPlainWalk) {
   std::vector<std::string> texts = {"", "\n", "abc", std::string(64, '\n'), std::string(200, '\n'),
@@ -78,6 +79,9 @@ TEST(LineFeeds, SamplesAgreeWithAPlainWalk) {
   texts.push_back(mixed);
   texts.push_back(mixed.substr(0, 777));
   for (const std::string& text : texts) {
+    EXPECT_EQ(kelvane::text::count_line_feeds(text),
+              static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')))
+        << text.size();
     for (std::size_t stride : {1, 3, 16, 64}) {
       std::vector<std::size_t> want;
       std::size_t count = 0;
