@@ -367,38 +367,44 @@ ParsingError JumpRequest::into_not_found_error(const State& state) const {
   } else if (auto best = nearest_key(key, state.all_jump_targets)) {
     hint = fmt("\nDid you mean '{}'?", key_as_written(*best));
   }
-  return errors::JumpTargetNotFound{line_text, target, std::string(searched), std::move(hint),
-                                    line};
+  return errors::JumpTargetNotFound{state.line_text(line), target, std::string(searched),
+                                    std::move(hint), line};
 }
 
 Result<Flow> interpret_goto(const Pair& goto_statement, State& state) {
-  const std::size_t line = node_line(goto_statement);
-  auto parts = goto_statement.into_inner();
-  auto kw = parts.next();
-  auto target_node = parts.next();
-  if (!kw || !target_node) {
+  const std::uint32_t end = goto_statement.children_end();
+  const std::uint32_t kw = goto_statement.children_begin();
+  const std::uint32_t target_at = kw < end ? goto_statement.next_sibling(kw) : end;
+  if (target_at >= end) {
     return fail(annotate_error(goto_statement, "jump statement", "missing jump target", state));
   }
-  const std::string keyword = text::to_upper(text::trim(kw->as_str(), kBlanks));
+  const types::TokenBuffer& tokens = goto_statement.tree()->tokens;
+  const std::string_view input = goto_statement.input();
+  auto text_of = [&](std::uint32_t i) {
+    return text::trim(input.substr(tokens[i].pos, tokens.end_of(i) - tokens[i].pos), kBlanks);
+  };
+  const std::string_view keyword = text_of(kw);
   JumpDirection direction;
-  if (keyword == "GOTO" || keyword == "GOTOC") direction = JumpDirection::Both;
-  else if (keyword == "GOTOB") direction = JumpDirection::Backward;
-  else if (keyword == "GOTOF") direction = JumpDirection::Forward;
+  bool goto_c = false;
+  if (text::equals_upper(keyword, "GOTO")) direction = JumpDirection::Both;
+  else if (text::equals_upper(keyword, "GOTOC")) direction = JumpDirection::Both, goto_c = true;
+  else if (text::equals_upper(keyword, "GOTOB")) direction = JumpDirection::Backward;
+  else if (text::equals_upper(keyword, "GOTOF")) direction = JumpDirection::Forward;
   else {
     return fail(annotate_error(goto_statement, "jump statement",
-                               fmt("Unexpected jump keyword '{}'", keyword), state));
+                               fmt("Unexpected jump keyword '{}'", text::to_upper(keyword)), state));
   }
-  std::string target(text::trim(target_node->as_str(), kBlanks));
+  std::string target(text_of(target_at));
   std::string key = target_jump_key(target);
-  if (keyword == "GOTOC" && !state.jump_target_visible(key)) {
+  const std::size_t line = node_line(goto_statement);
+  if (goto_c && !state.jump_target_visible(key)) {
     text::write_warning_line(fmt(
         "Warning: GOTOC destination '{}' not found; alarm suppressed, continuing with the next "
         "block (line {})",
         target, line));
     return Flow::cont();
   }
-  return Flow::jump(JumpRequest{std::move(key), std::move(target), line_text_of(state, line), line,
-                                direction});
+  return Flow::jump(JumpRequest{std::move(key), std::move(target), line, direction});
 }
 
 Result<Flow> interpret_if_goto(const Pair& if_goto_statement, State& state) {
