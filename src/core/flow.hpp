@@ -28,12 +28,12 @@ enum class JumpDirection : std::uint8_t {
 struct JumpRequest {
   std::string key;        // jump key of the destination ("N:10", "LABEL:LOOP1")
   std::string target;     // the destination as written, trimmed
-  std::string line_text;  // text of the jump statement's line
   std::size_t line = 0;   // 1-based line of the jump statement
   JumpDirection direction = JumpDirection::Both;
 
   // The jump-not-found error (alarm 14080), with the hint built from the
-  // program-wide set of known targets.
+  // program-wide set of known targets; the line's text is read from the
+  // state's source then (a jump that lands needs none).
   ParsingError into_not_found_error(const State& state) const;
 };
 

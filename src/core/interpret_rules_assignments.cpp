@@ -207,10 +207,17 @@ Result<std::pair<std::string, double>> numeric_target_and_value(const Pair& node
 }  // namespace
 
 Result<AssignmentResult> interpret_assignment(const Pair& node, State& state) {
-  auto parts = two_children(node);
-  if (!parts) return fail(std::move(parts.error()));
-  const Pair& target = (*parts)[0];
-  const Pair value = unwrap_lone_operand((*parts)[1]);
+  const std::uint32_t end = node.children_end();
+  const std::uint32_t first = node.children_begin();
+  if (first >= end) return fail(errors::InvalidElementCount{2, std::size_t{0}});
+  const std::uint32_t second = node.next_sibling(first);
+  if (second >= end) return fail(errors::InvalidElementCount{2, std::size_t{1}});
+  // a handle each for the target and the value (a lone operand unwrapped)
+  Pair target = node;
+  target.move_to(first);
+  Pair value = node;
+  value.move_to(second);
+  value.move_to(lone_operand_token(value));
   const Rule vr = value.as_rule();
   const bool is_text = vr == Rule::string_expression || vr == Rule::string_value ||
                        (vr == Rule::expression && expression_is_string(value, state));

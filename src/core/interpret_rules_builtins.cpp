@@ -94,6 +94,7 @@ struct NumericFunction {
   std::size_t arity;
 };
 
+// in the order `arithmetic` takes them by their place
 constexpr std::array<NumericFunction, 17> kNumericFunctions{{
     {"LN", 1}, {"EXP", 1}, {"SQRT", 1}, {"ABS", 1}, {"POT", 1}, {"SIN", 1}, {"COS", 1},
     {"TAN", 1}, {"ASIN", 1}, {"ACOS", 1}, {"ATAN2", 2}, {"TRUNC", 1}, {"ROUND", 1},
@@ -111,13 +112,6 @@ std::vector<std::uint32_t> decode_all(std::string_view s) {
     i += c.len;
   }
   return out;
-}
-
-bool call_has_arguments_node(const types::Pair& call) {
-  auto inner = call.into_inner();
-  inner.next();
-  auto list = inner.next();
-  return list && list->as_rule() == types::Rule::function_arguments;
 }
 
 std::optional<std::size_t> string_query_arity(std::string_view name) {
@@ -183,23 +177,6 @@ errors::Result<double> call_string_query(std::string_view name, std::size_t arit
   return string_query(name, texts, line, line_text);
 }
 
-// The values of the arguments of an arithmetic function.
-errors::Result<std::vector<double>> numeric_arguments(const std::vector<types::Pair>& args,
-                                                      std::size_t line, state::State& state) {
-  std::vector<double> values;
-  values.reserve(args.size());
-  for (const types::Pair& a : args) {
-    // line text only matters for a text argument's error
-    const types::Rule r = a.as_rule();
-    const bool text_arg = r == types::Rule::string_value || r == types::Rule::string_expression ||
-                          r == types::Rule::string;
-    auto v = eval_number_arg(a, state, line, text_arg ? state.line_text(line) : std::string());
-    if (!v) return fail(std::move(v.error()));
-    values.push_back(*v);
-  }
-  return values;
-}
-
 // BOUND(min, max, x): x clamped to the limits.
 errors::Result<double> bound(const types::Pair& call, double lo, double hi, double v,
                              const state::State& state) {
@@ -220,66 +197,88 @@ errors::Result<double> bound(const types::Pair& call, double lo, double hi, doub
   return v;
 }
 
-// A known arithmetic function applied to as many values as it takes.
-errors::Result<double> arithmetic(std::string_view name, const std::vector<double>& values,
+// The arithmetic function at `fn` of kNumericFunctions applied to its values.
+errors::Result<double> arithmetic(std::size_t fn, const std::array<double, 3>& values,
                                   const types::Pair& call, const state::State& state) {
   const double x = values[0];
-  if (name == "LN") return std::log(x);
-  if (name == "EXP") return std::exp(x);
-  if (name == "SQRT") return std::sqrt(x);
-  if (name == "ABS") return std::fabs(x);
-  if (name == "POT") return x * x;
-  if (name == "SIN") return std::sin(x * kDegToRad);
-  if (name == "COS") return std::cos(x * kDegToRad);
-  if (name == "TAN") return std::tan(x * kDegToRad);
-  if (name == "ASIN") return std::asin(x) * kRadToDeg;
-  if (name == "ACOS") return std::acos(x) * kRadToDeg;
-  if (name == "ATAN2") return std::atan2(x, values[1]) * kRadToDeg;
-  if (name == "TRUNC") return std::trunc(x);
-  if (name == "ROUND") return std::round(x);
-  if (name == "ROUNDUP") return std::ceil(x);
-  if (name == "MINVAL") return std::fmin(x, values[1]);
-  if (name == "MAXVAL") return std::fmax(x, values[1]);
-  return bound(call, values[0], values[1], values[2], state);
+  switch (fn) {
+    case 0: return std::log(x);
+    case 1: return std::exp(x);
+    case 2: return std::sqrt(x);
+    case 3: return std::fabs(x);
+    case 4: return x * x;
+    case 5: return std::sin(x * kDegToRad);
+    case 6: return std::cos(x * kDegToRad);
+    case 7: return std::tan(x * kDegToRad);
+    case 8: return std::asin(x) * kRadToDeg;
+    case 9: return std::acos(x) * kRadToDeg;
+    case 10: return std::atan2(x, values[1]) * kRadToDeg;
+    case 11: return std::trunc(x);
+    case 12: return std::round(x);
+    case 13: return std::ceil(x);
+    case 14: return std::fmin(x, values[1]);
+    case 15: return std::fmax(x, values[1]);
+    default: return bound(call, values[0], values[1], values[2], state);
+  }
 }
 
 }  // namespace
 
 errors::Result<double> evaluate_function(const types::Pair& call, state::State& state) {
-  const std::size_t line = node_line(call);
-  auto name_node = first_child(call);
-  if (!name_node || name_node->as_rule() != types::Rule::arith_fun_name) {
+  const types::TokenBuffer& tokens = call.tree()->tokens;
+  const std::uint32_t end = call.children_end();
+  const std::uint32_t name_at = call.children_begin();
+  if (name_at >= end || tokens[name_at].rule != types::Rule::arith_fun_name) {
     return fail(annotate_error(call, "function evaluation", "Missing function name", state));
   }
-  if (!call_has_arguments_node(call)) {
+  const std::uint32_t list_at = tokens[name_at].next;
+  if (list_at >= end || tokens[list_at].rule != types::Rule::function_arguments) {
     return fail(annotate_error(call, "function evaluation", "Missing function arguments", state));
   }
-  const std::string_view written = name_node->as_str();
+  const std::string_view written =
+      call.input().substr(tokens[name_at].pos, tokens.end_of(name_at) - tokens[name_at].pos);
   const text::UpperBuf name_buf(written);
   const std::string_view name = name_buf.view();
-  const std::vector<types::Pair> args = call_arguments(call);
 
-  if (auto arity = string_query_arity(name)) return call_string_query(name, *arity, args, line, state);
+  if (auto arity = string_query_arity(name))
+    return call_string_query(name, *arity, call_arguments(call), node_line(call), state);
   if (name == "SPRINT" || name == "SUBSTR") {
     return fail(annotate_error(
         call, "expression",
         cat({"'", name, "' returns a string; it cannot be used where a number is required"}),
         state));
   }
-  auto values = numeric_arguments(args, line, state);
-  if (!values) return fail(std::move(values.error()));
-  const NumericFunction* fn = nullptr;
-  for (const NumericFunction& f : kNumericFunctions)
-    if (f.name == name) fn = &f;
-  if (!fn) {
+  // every argument is evaluated, in order, before the name and the count
+  // are checked; the values past the third are never used
+  std::array<double, 3> values{};
+  std::size_t count = 0;
+  types::Pair argument = call;  // one handle, moved from argument to argument
+  for (std::uint32_t a = list_at + 1; a < tokens[list_at].next; a = tokens[a].next) {
+    argument.move_to(a);
+    argument.move_to(lone_operand_token(argument));
+    // the line only matters for a text argument's error
+    const types::Rule r = argument.as_rule();
+    const bool text_arg = r == types::Rule::string_value || r == types::Rule::string_expression ||
+                          r == types::Rule::string;
+    const std::size_t line = text_arg ? node_line(call) : 0;
+    auto v = eval_number_arg(argument, state, line, text_arg ? state.line_text(line) : std::string());
+    if (!v) return fail(std::move(v.error()));
+    if (count < values.size()) values[count] = *v;
+    ++count;
+  }
+  std::size_t fn = kNumericFunctions.size();
+  for (std::size_t i = 0; i < kNumericFunctions.size(); ++i)
+    if (kNumericFunctions[i].name == name) fn = i;
+  if (fn == kNumericFunctions.size()) {
     return fail(annotate_error(call, "expression",
                                cat({"'", name, "' is not a known arithmetic function"}), state));
   }
-  if (values->size() != fn->arity) {
+  if (count != kNumericFunctions[fn].arity) {
+    const std::size_t line = node_line(call);
     return fail(errors::InvalidFunctionArity{state.line_text(line), std::string(written), line,
-                                             fn->arity, values->size()});
+                                             kNumericFunctions[fn].arity, count});
   }
-  return arithmetic(name, *values, call, state);
+  return arithmetic(fn, values, call, state);
 }
 
 }  // namespace kelvane::interpret_rules

@@ -33,7 +33,7 @@ struct ExprWalk {
   const types::Pair& expr;
   state::State& state;
   // token indices of the children; small lists stay on the stack
-  std::array<std::uint32_t, 24> inline_nodes{};
+  std::array<std::uint32_t, 24> inline_nodes;  // written before they are read
   std::vector<std::uint32_t> heap_nodes;
   const std::uint32_t* nodes = nullptr;
   std::size_t count = 0;
@@ -42,7 +42,10 @@ struct ExprWalk {
   // above it would only hand their operand through
   enum class Loosest : std::uint8_t { None, Multiplicative, Additive, Other } loosest = Loosest::None;
 
-  ExprWalk(const types::Pair& e, state::State& s) : expr(e), state(s) {
+  // one handle for the operands: moved to each in turn, never shared anew
+  types::Pair handle;
+
+  ExprWalk(const types::Pair& e, state::State& s) : expr(e), state(s), handle(e) {
     const auto& tokens = e.tree()->tokens;
     const std::uint32_t begin = e.token_index() + 1;
     const std::uint32_t end = tokens[e.token_index()].next;
@@ -85,68 +88,80 @@ struct ExprWalk {
     const auto& tokens = expr.tree()->tokens;
     return tokens[nodes[i]].rule;
   }
-  types::Pair pair_at(std::size_t i) const {
-    return types::Pair(expr.tree(), nodes[i], expr.line_offset());
+  types::Pair pair_at(std::size_t i) const { return pair_at_token(nodes[i]); }
+  types::Pair pair_at_token(std::uint32_t token) const {
+    return types::Pair(expr.tree(), token, expr.line_offset());
   }
 };
 
 errors::Result<double> eval_or(ExprWalk& w);
 
-errors::Result<double> interpret_primary(const types::Pair& primary, state::State& state) {
-  auto child = first_child(primary);
-  if (!child) {
-    return fail(annotate_error(primary, "interpret_primary", "Expected inner pair, found none",
-                               state));
+// The value of the operand under the `primary` node at token `primary`,
+// read by the walk's handle moved to the operand (no handle made per node).
+errors::Result<double> interpret_primary(ExprWalk& w, std::uint32_t primary) {
+  const types::TokenBuffer& tokens = w.expr.tree()->tokens;
+  const std::uint32_t at = primary + 1;
+  if (tokens[primary].next <= at) {
+    return fail(annotate_error(w.pair_at_token(primary), "interpret_primary",
+                               "Expected inner pair, found none", w.state));
   }
-  switch (child->as_rule()) {
+  state::State& state = w.state;
+  types::Pair& child = w.handle;
+  child.move_to(at);
+  switch (tokens[at].rule) {
     case types::Rule::expression:
-      return evaluate_expression(*child, state);
+      return evaluate_expression(child, state);
     case types::Rule::variable: {
-      auto name = interpret_variable(*child, state);
-      if (!name) return fail(std::move(name.error()));
-      return read_number_variable(*name, node_line(*child), state);
+      // a defined variable is read by its name as written
+      const std::uint32_t name = at + 1;
+      if (name < tokens[at].next && (tokens[name].rule == types::Rule::identifier ||
+                                     tokens[name].rule == types::Rule::nc_variable)) {
+        const std::string_view text =
+            w.expr.input().substr(tokens[name].pos, tokens.end_of(name) - tokens[name].pos);
+        if (const double* value = state.symbol_table.find_spelled(text)) return *value;
+      }
+      auto written = interpret_variable(child, state);
+      if (!written) return fail(std::move(written.error()));
+      return read_number_variable(*written, node_line(child), state);
     }
     case types::Rule::variable_array: {
-      if (auto sysvar = actual_position_sysvar_name(*child)) {
+      if (auto sysvar = actual_position_sysvar_name(child)) {
         bool handled = false;
-        auto v = read_actual_position(*child, *sysvar, state, handled);
+        auto v = read_actual_position(child, *sysvar, state, handled);
         if (handled || !v) return v;
       }
-      auto key = interpret_variable_array_key(*child, state);
+      auto key = interpret_variable_array_key(child, state);
       if (!key) return fail(std::move(key.error()));
       if (const double* value = state.symbol_table.find_value(*key)) return *value;
-      const std::size_t line = node_line(*child);
+      const std::size_t line = node_line(child);
       return read_array_element(*key, line, state.line_text(line), state);
     }
     case types::Rule::value: {
-      const std::string_view text = child->as_str();
+      const std::string_view text = child.as_str();
       if (auto v = parse_literal(text)) return *v;
-      return fail(annotate_error(*child, "numeric literal",
+      return fail(annotate_error(child, "numeric literal",
                                  cat({"'", text, "' is not a valid number"}), state));
     }
     case types::Rule::arith_fun:
-      return evaluate_function(*child, state);
+      return evaluate_function(child, state);
     default:
       return fail(unexpected_rule_error(
-          *child, "interpret_primary",
-          cat({"Unexpected rule in interpret_primary: ", types::rule_name(child->as_rule())}),
+          child, "interpret_primary",
+          cat({"Unexpected rule in interpret_primary: ", types::rule_name(child.as_rule())}),
           state));
   }
 }
 
 errors::Result<double> eval_unary(ExprWalk& w) {
-  // prefixes nearest the operand are applied first
-  std::array<types::Rule, 16> inline_prefixes{};
-  std::vector<types::Rule> more_prefixes;
-  std::size_t n_prefix = 0;
+  // the prefixes stay in the walk's list: applied from the one nearest the
+  // operand back to the first
+  const std::size_t first_prefix = w.cursor;
   while (!w.at_end()) {
     const types::Rule r = w.rule_at(w.cursor);
     if (r != types::Rule::neg && r != types::Rule::not_op) break;
-    if (n_prefix < inline_prefixes.size()) inline_prefixes[n_prefix] = r;
-    else more_prefixes.push_back(r);
-    ++n_prefix;
     ++w.cursor;
   }
+  const std::size_t operand = w.cursor;
   if (w.at_end()) {
     if (w.count == 0) {
       return fail(errors::ParsingError::with_context(0, state::kNoLineText, "evaluate_unary",
@@ -155,21 +170,18 @@ errors::Result<double> eval_unary(ExprWalk& w) {
     return fail(annotate_error(w.pair_at(w.count - 1), "evaluate_unary",
                                "Expected an operand at end of expression", w.state));
   }
-  if (w.rule_at(w.cursor) != types::Rule::primary) {
-    const types::Pair node = w.pair_at(w.cursor);
+  if (w.rule_at(operand) != types::Rule::primary) {
+    const types::Pair node = w.pair_at(operand);
     return fail(unexpected_rule_error(
         node, "evaluate_unary",
         cat({"Expected an operand, found ", types::rule_name(node.as_rule())}), w.state));
   }
-  const types::Pair primary = w.pair_at(w.cursor);
   ++w.cursor;
-  auto value = interpret_primary(primary, w.state);
+  auto value = interpret_primary(w, w.nodes[operand]);
   if (!value) return value;
   double v = *value;
-  for (std::size_t i = n_prefix; i-- > 0;) {
-    const types::Rule r =
-        i < inline_prefixes.size() ? inline_prefixes[i] : more_prefixes[i - inline_prefixes.size()];
-    if (r == types::Rule::neg) v = operators::negate(v);
+  for (std::size_t i = operand; i-- > first_prefix;) {
+    if (w.rule_at(i) == types::Rule::neg) v = operators::negate(v);
     else v = operators::logical_not(v);
   }
   return v;

@@ -24,15 +24,27 @@ namespace kelvane::interpret_rules {
 
 using errors::fail;
 
+namespace {
+// `prefix` and then `text`, upper-cased when asked, built in one string.
+std::string jump_key(std::string_view prefix, std::string_view text, bool upper) {
+  std::string key;
+  key.reserve(prefix.size() + text.size());
+  key.append(prefix);
+  if (!upper) return key.append(text);
+  for (const char c : text) key.push_back(text::ascii_upper(c));
+  return key;
+}
+}  // namespace
+
 std::string label_jump_key(std::string_view label) {
-  return "LABEL:" + text::to_upper(text::trim(label, kBlanks));
+  return jump_key("LABEL:", text::trim(label, kBlanks), true);
 }
 
 std::string block_number_jump_key(std::string_view digits) {
   digits = text::trim(digits, kBlanks);
   const auto nz = digits.find_first_not_of('0');
   std::string_view rest = nz == std::string_view::npos ? std::string_view("0") : digits.substr(nz);
-  return "N:" + std::string(rest);
+  return jump_key("N:", rest, false);
 }
 
 std::string target_jump_key(std::string_view target) {
@@ -47,20 +59,27 @@ std::string target_jump_key(std::string_view target) {
     }
   }
   if (digits) return block_number_jump_key(s);
-  return "LABEL:" + text::to_upper(t);
+  return jump_key("LABEL:", t, true);
 }
 
 namespace {
 
-// The jump key a child of a block carries: its label or its block number.
-std::optional<std::string> carried_jump_key(const Pair& child) {
-  if (child.as_rule() == Rule::label_def) {
-    auto name = child.into_inner().next();
-    std::string_view text = name ? name->as_str() : child.as_str();
-    if (!name && text.ends_with(':')) text.remove_suffix(1);
+// The jump key the node at token `i` carries, read by its tokens: its label
+// (a label_def) or its block number; nothing for any other node.
+std::optional<std::string> carried_jump_key_at(const types::TokenBuffer& tokens,
+                                               std::string_view input, std::uint32_t i) {
+  auto text_of = [&](std::uint32_t k) {
+    return input.substr(tokens[k].pos, tokens.end_of(k) - tokens[k].pos);
+  };
+  const Rule rule = tokens[i].rule;
+  if (rule == Rule::label_def) {
+    // its name, the first child; else its text without the colon
+    if (i + 1 < tokens[i].next) return label_jump_key(text_of(i + 1));
+    std::string_view text = text_of(i);
+    if (text.ends_with(':')) text.remove_suffix(1);
     return label_jump_key(text);
   }
-  if (child.as_rule() == Rule::block_number) return block_number_jump_key(child.as_str());
+  if (rule == Rule::block_number) return block_number_jump_key(text_of(i));
   return std::nullopt;
 }
 
@@ -158,8 +177,11 @@ std::optional<JumpTable::Blocks> JumpTable::find(std::string_view key) const {
 JumpKeyTable scan_jump_targets(std::span<const Pair> blocks) {
   JumpKeyTable table;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    for (Pair child : blocks[i].into_inner()) {
-      std::optional<std::string> key = carried_jump_key(child);
+    const Pair& block = blocks[i];
+    const types::TokenBuffer& tokens = block.tree()->tokens;
+    const std::uint32_t end = block.children_end();
+    for (std::uint32_t k = block.children_begin(); k < end; k = tokens[k].next) {
+      std::optional<std::string> key = carried_jump_key_at(tokens, block.input(), k);
       if (key) table[std::move(*key)].push_back(i);
     }
   }
@@ -177,8 +199,11 @@ JumpTable scan_jump_targets(std::span<const Pair> blocks, const state::StrSet& n
 }
 
 void for_each_carried_jump_key(const Pair& block, const std::function<void(std::string)>& f) {
-  for (Pair child : block.into_inner()) {
-    std::optional<std::string> key = carried_jump_key(child);
+  // the children walked by token index: no handle made per child
+  const types::TokenBuffer& tokens = block.tree()->tokens;
+  const std::uint32_t end = block.children_end();
+  for (std::uint32_t i = block.children_begin(); i < end; i = tokens[i].next) {
+    std::optional<std::string> key = carried_jump_key_at(tokens, block.input(), i);
     if (key) f(std::move(*key));
   }
 }
@@ -367,38 +392,44 @@ ParsingError JumpRequest::into_not_found_error(const State& state) const {
   } else if (auto best = nearest_key(key, state.all_jump_targets)) {
     hint = fmt("\nDid you mean '{}'?", key_as_written(*best));
   }
-  return errors::JumpTargetNotFound{line_text, target, std::string(searched), std::move(hint),
-                                    line};
+  return errors::JumpTargetNotFound{state.line_text(line), target, std::string(searched),
+                                    std::move(hint), line};
 }
 
 Result<Flow> interpret_goto(const Pair& goto_statement, State& state) {
-  const std::size_t line = node_line(goto_statement);
-  auto parts = goto_statement.into_inner();
-  auto kw = parts.next();
-  auto target_node = parts.next();
-  if (!kw || !target_node) {
+  const std::uint32_t end = goto_statement.children_end();
+  const std::uint32_t kw = goto_statement.children_begin();
+  const std::uint32_t target_at = kw < end ? goto_statement.next_sibling(kw) : end;
+  if (target_at >= end) {
     return fail(annotate_error(goto_statement, "jump statement", "missing jump target", state));
   }
-  const std::string keyword = text::to_upper(text::trim(kw->as_str(), kBlanks));
+  const types::TokenBuffer& tokens = goto_statement.tree()->tokens;
+  const std::string_view input = goto_statement.input();
+  auto text_of = [&](std::uint32_t i) {
+    return text::trim(input.substr(tokens[i].pos, tokens.end_of(i) - tokens[i].pos), kBlanks);
+  };
+  const std::string_view keyword = text_of(kw);
   JumpDirection direction;
-  if (keyword == "GOTO" || keyword == "GOTOC") direction = JumpDirection::Both;
-  else if (keyword == "GOTOB") direction = JumpDirection::Backward;
-  else if (keyword == "GOTOF") direction = JumpDirection::Forward;
+  bool goto_c = false;
+  if (text::equals_upper(keyword, "GOTO")) direction = JumpDirection::Both;
+  else if (text::equals_upper(keyword, "GOTOC")) direction = JumpDirection::Both, goto_c = true;
+  else if (text::equals_upper(keyword, "GOTOB")) direction = JumpDirection::Backward;
+  else if (text::equals_upper(keyword, "GOTOF")) direction = JumpDirection::Forward;
   else {
     return fail(annotate_error(goto_statement, "jump statement",
-                               fmt("Unexpected jump keyword '{}'", keyword), state));
+                               fmt("Unexpected jump keyword '{}'", text::to_upper(keyword)), state));
   }
-  std::string target(text::trim(target_node->as_str(), kBlanks));
+  std::string target(text_of(target_at));
   std::string key = target_jump_key(target);
-  if (keyword == "GOTOC" && !state.jump_target_visible(key)) {
+  const std::size_t line = node_line(goto_statement);
+  if (goto_c && !state.jump_target_visible(key)) {
     text::write_warning_line(fmt(
         "Warning: GOTOC destination '{}' not found; alarm suppressed, continuing with the next "
         "block (line {})",
         target, line));
     return Flow::cont();
   }
-  return Flow::jump(JumpRequest{std::move(key), std::move(target), line_text_of(state, line), line,
-                                direction});
+  return Flow::jump(JumpRequest{std::move(key), std::move(target), line, direction});
 }
 
 Result<Flow> interpret_if_goto(const Pair& if_goto_statement, State& state) {

@@ -35,16 +35,22 @@ std::string number_to_text(double value) {
   return std::string(t);
 }
 
-types::Pair unwrap_lone_operand(const types::Pair& node) {
-  if (node.as_rule() != types::Rule::string_expression) return node;
+std::uint32_t lone_operand_token(const types::Pair& node) {
+  const std::uint32_t at = node.token_index();
+  if (node.as_rule() != types::Rule::string_expression) return at;
   const std::uint32_t end = node.children_end();
   const std::uint32_t operand = node.children_begin();
-  if (operand >= end || node.next_sibling(operand) < end) return node;  // not one operand
-  if (node.start_pos_at(operand) != node.start_pos()) return node;      // a leading "<<"
+  if (operand >= end || node.next_sibling(operand) < end) return at;  // not one operand
+  if (node.start_pos_at(operand) != node.start_pos()) return at;      // a leading "<<"
   // the operand's first child, if it has one
   const std::uint32_t lone = operand + 1;
-  if (lone >= node.next_sibling(operand)) return node;
-  return node.node_at(lone);
+  if (lone >= node.next_sibling(operand)) return at;
+  return lone;
+}
+
+types::Pair unwrap_lone_operand(const types::Pair& node) {
+  const std::uint32_t at = lone_operand_token(node);
+  return at == node.token_index() ? node : node.node_at(at);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,17 @@ namespace kelvane::interpret_rules {
 using errors::fail;
 
 errors::Result<std::string> interpret_variable(const types::Pair& node, const state::State& state) {
-  auto child = first_child(node);
-  if (!child) {
+  // the child read by its token: no handle made for it
+  const std::uint32_t child = node.children_begin();
+  if (child >= node.children_end()) {
     return fail(annotate_error(node, "variable parsing", "Expected inner pair, found none", state));
   }
-  const types::Rule r = child->as_rule();
-  if (r == types::Rule::identifier || r == types::Rule::nc_variable) return text::to_upper(child->as_str());
+  const types::Rule r = node.rule_at(child);
+  if (r == types::Rule::identifier || r == types::Rule::nc_variable) {
+    const types::TokenBuffer& tokens = node.tree()->tokens;
+    const std::size_t pos = tokens[child].pos;
+    return text::to_upper(node.input().substr(pos, tokens.end_of(child) - pos));
+  }
   return fail(annotate_error(node, "variable parsing",
                              cat({"Expected identifier, found '", types::rule_name(r), "'"}),
                              state));

@@ -1,6 +1,7 @@
 #pragma once
 // Strings of the NC language: the text of string values, string expressions
 // and the text functions, and a number written where text is wanted.
+#include <cstdint>
 #include <string>
 
 #include "core/state.hpp"
@@ -23,6 +24,8 @@ bool expression_is_string(const types::Pair& expression, const state::State& sta
 // A lone operand of a one-operand string_expression (its string_value or
 // expression), else the node itself.
 types::Pair unwrap_lone_operand(const types::Pair& node);
+// The token index of the same node (the node's own when it is kept).
+std::uint32_t lone_operand_token(const types::Pair& node);
 
 // A number where text is wanted: integers below 2^53 as integers, else ten
 // decimals with trailing zeros and point removed.

@@ -253,7 +253,10 @@ errors::Result<ExecOutcome> exec_block(const Pair& block, output::OutputRows& ro
   auto run = BlockRun::open(block, rows);
   if (!run) return fail(std::move(run.error()));
   ExecOutcome outcome = cont();
-  for (const Pair& child : block.into_inner()) {
+  Pair child = block;  // one handle, moved from child to child
+  const std::uint32_t end = block.children_end();
+  for (std::uint32_t i = block.children_begin(); i < end; i = block.next_sibling(i)) {
+    child.move_to(i);
     if (child.as_rule() == Rule::control) {
       auto r = exec_control(child, rows, state);
       if (!r) return r;
@@ -283,13 +286,20 @@ errors::Result<ExecOutcome> exec_block(const Pair& block, output::OutputRows& ro
 static errors::Result<Flow> run_frames(const Pair& blocks, output::OutputRows& rows, state::State& state) {
   Stack stack{state, rows, {}};
   stack.frames.push_back(new_frame(FrameKind{FrameKind::Body{}}, blocks, state));
+  Pair block = blocks;
   while (!stack.frames.empty()) {
     Frame& f = stack.frames.back();
     if (f.finished()) {
       if (auto st = finish_list(stack); !st) return fail(std::move(st.error()));
       continue;
     }
-    auto outcome = exec_block(f.current(), rows, state);
+    // a listless frame's block is read through the run's handle, moved to
+    // it, rather than a handle made for it
+    if (f.list && f.list->tree() == block.tree() && f.list->line_offset() == block.line_offset())
+      block.move_to(f.at);
+    else
+      block = f.current();
+    auto outcome = exec_block(block, rows, state);
     if (!outcome) return fail(std::move(outcome.error()));
     // `f` may not survive the stack changes of the step
     auto ended = step(stack, *outcome);

@@ -2,7 +2,10 @@
 // semantics, tolerant comparisons and the errors of evaluation.
 #include "core/test_interpret_rules_fixture.hpp"
 
+#include <cstdlib>
 #include <limits>
+
+#include "core/interpret_rules_internal.hpp"
 
 namespace kelvane::test {
 namespace {
@@ -162,4 +165,28 @@ TEST(Expressions, Conditions) {
 }
 
 }  // namespace
+// A literal is its text's nearest double, whichever way it is read: the
+// short decimals by one division, the others by the full reading.
+TEST(Expressions, LiteralsAreTheNearestDouble) {
+  const char* texts[] = {
+      "0",    "-0",   "-0.0", "7",   "+2.5",  "  12.75 ", "0.1",  "0.3",   "-17.82",
+      "1.",   ".5",   "-.5",  "2.24", "147.1", "0.000001", "123456789012345",
+      "12345678901234.5", "-99999999999999.9", "0.123456789012345",
+      "1234567890123456",    // 16 digits
+      "9007199254740993",    // 2^53 + 1: rounds to even
+      "0.0000000000000001",  // more places than exact powers of ten
+      "1e3",  "2.5E-3", "1e400", "1e-400",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto v = interpret_rules::parse_literal(text);
+    ASSERT_TRUE(v.has_value());
+    const double expected = std::strtod(text, nullptr);
+    EXPECT_EQ(*v, expected);
+    EXPECT_EQ(std::signbit(*v), std::signbit(expected));
+  }
+  for (const char* bad : {"", " ", ".", "-", "+", "1.2.3", "1-", "--1", "12a", "0x10"})
+    EXPECT_FALSE(interpret_rules::parse_literal(bad).has_value()) << "'" << bad << "'";
+}
+
 }  // namespace kelvane::test

@@ -393,6 +393,8 @@ TEST(Jumps, JumpKeys) {
   EXPECT_EQ(target_jump_key("N1A"), "LABEL:N1A");
   EXPECT_EQ(target_jump_key(" loop1 "), "LABEL:LOOP1");
   EXPECT_EQ(block_number_jump_key("000"), "N:0");
+  EXPECT_EQ(block_number_jump_key(" 0120 "), "N:120");
+  EXPECT_EQ(label_jump_key(" lbl_2\t"), "LABEL:LBL_2");
 }
 
 // ---------------------------------------------------------------------------

@@ -591,6 +591,33 @@ TEST(InterpretFile, JumpsLandWarnAndHintAlikeOnEveryPath) {
   }
 }
 
+TEST(InterpretFile, UnresolvedJumpNamesItsLineOnEveryPath) {
+  // the line's text is read when the error is made: it must be the jump's
+  // own line wherever the jump ran (a line parsed in a chunk, a loop body)
+  struct Case {
+    const char* program;
+    std::size_t line;
+    const char* line_text;
+  } cases[] = {
+      {"X1\nX2\nGOTOF NOWHERE\nX3\n", 3, "GOTOF NOWHERE"},
+      {"N10 X1\nR1=SQRT(4)\nX2\nR2=R1*2 ; note\n  IF R2>1 GOTOB N11 ; back\nX3\n", 5,
+       "  IF R2>1 GOTOB N11 ; back"},
+      {"X1\r\nR1=0\r\nWHILE R1<2\r\nR1=R1+1\r\nGOTOF AWAY\r\nENDWHILE\r\n", 5,
+       "GOTOF AWAY\r"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& options : every_path()) {
+      const std::string where = std::string(c.program) + " (" + describe(options) + ")";
+      const auto r = run(c.program, options);
+      ASSERT_FALSE(r.status.has_value()) << where;
+      const auto* e = r.status.error().get_if<errors::JumpTargetNotFound>();
+      ASSERT_NE(e, nullptr) << where << "\n" << r.status.error().message();
+      EXPECT_EQ(e->line, c.line) << where;
+      EXPECT_EQ(e->line_text, c.line_text) << where;
+    }
+  }
+}
+
 TEST(InterpretFile, HintsOfABodyThatNeverRanDoNotNameItsTargets) {
   // the targets of a list are known once the list has started
   for (const auto& options : every_path()) {
