@@ -24,7 +24,7 @@ namespace {
   for (char c : word)
     if (is_digit(c)) return false;
   for (std::string_view w : list)
-    if (text::iequals(word, w)) return true;
+    if (w.size() == word.size() && text::iequals(word, w)) return true;
   return false;
 }
 
