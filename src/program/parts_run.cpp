@@ -40,19 +40,49 @@ std::optional<types::Pairs> parse_part(std::string_view program, std::span<const
                                      &line_driver::skimmable_line);
 }
 
+// The end of the parts' check, told to whoever waits for it: whether every
+// part parsed on its own.
+class CheckEnd {
+ public:
+  void tell(bool passed) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      passed_ = passed;
+      over_ = true;
+    }
+    over_now_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    over_now_.wait(lock, [&] { return over_; });
+    return passed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable over_now_;
+  bool over_ = false;
+  bool passed_ = false;
+};
+
 // A part parsed on a thread of its own while the part before it runs. When
 // no thread can be made, take() gives nothing and the part is parsed when it
-// runs.
+// runs. Given a check's end, the parse waits for it: the check has the
+// machine first, and the part is not parsed when the check finds that a
+// part does not parse on its own (the parts are then cut anew).
 class ParseAhead {
  public:
-  ParseAhead(std::string_view program, std::span<const Range> ranges, std::size_t k) : part_(k) {
-    thread_ = runtime::start_thread({runtime::kParseThreadName}, [this, program, ranges, k] {
-      try {
-        tree_ = parse_part(program, ranges, k);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    });
+  ParseAhead(std::string_view program, std::span<const Range> ranges, std::size_t k,
+             std::shared_ptr<CheckEnd> after = nullptr)
+      : part_(k) {
+    thread_ = runtime::start_thread(
+        {runtime::kParseThreadName}, [this, program, ranges, k, after = std::move(after)] {
+          try {
+            if (!after || after->wait()) tree_ = parse_part(program, ranges, k);
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        });
   }
   ParseAhead(const ParseAhead&) = delete;
   ParseAhead& operator=(const ParseAhead&) = delete;
@@ -125,8 +155,6 @@ errors::ParsingError whole_parse_error(std::string_view program, const state::St
 // on to the run's channel as they come, or drops them when the run is to
 // end in the whole program's parse error, until the hold ends.
 class PartsCheck {
-  static constexpr std::size_t kBatchesAhead = 1;
-
  public:
   PartsCheck(std::string_view program, std::vector<Range> ranges, std::size_t from)
       : program_(program), ranges_(std::move(ranges)), from_(from) {
@@ -145,14 +173,18 @@ class PartsCheck {
   }
 
   // Holds back the batches `sink` sends from here on while the check goes
-  // on: the run sends one batch ahead and then waits for it, so that the
-  // first batch reaches the caller no sooner than the check ends, and the
-  // check has the machine meanwhile. False, holding nothing, once the check
-  // is over: the run then settles it before it runs.
+  // on: the run's first batch waits in its send until the check ends, so
+  // that it reaches the caller no sooner, and the check has the machine
+  // meanwhile; the rest of the run's part then runs as the next part is
+  // parsed. False, holding nothing, once the check is over: the run then
+  // settles it before it runs.
   bool hold(output::BatchStreamSink& sink) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (done_) return false;
-    auto [tx, rx] = output::make_channel<output::Table>(kBatchesAhead);
+    // the channel's one place taken by an empty batch, which the check's
+    // thread drops before the others
+    auto [tx, rx] = output::make_channel<output::Table>(1);
+    tx.send(output::Table{});
     tx_ = std::exchange(sink.tables_tx, std::move(tx));
     rx_ = std::move(rx);
     sink_ = &sink;
@@ -183,6 +215,9 @@ class PartsCheck {
   std::shared_ptr<const std::atomic<bool>> go_on() const { return go_on_; }
   bool stopped_the_run() const { return !go_on_->load(); }
 
+  // The check's end, for work that waits for it.
+  std::shared_ptr<CheckEnd> end() const { return end_; }
+
  private:
   void check() {
     bool ok = false;
@@ -203,6 +238,7 @@ class PartsCheck {
     rest_ = std::move(rest);
     done_ = true;
     if (!ok && !rest_) go_on_->store(false);
+    end_->tell(ok && failure_ == nullptr);
   }
 
   // The batches held back, once the check is over: they go on as they come
@@ -219,6 +255,7 @@ class PartsCheck {
       if (sink_ == nullptr) return;
       pass_on = failure_ == nullptr && (passed_ || rest_.has_value());
     }
+    (void)rx_.recv();  // the empty batch that held the channel's place
     while (auto table = rx_.recv()) {
       if (pass_on && !cancelled_ && !tx_.send(std::move(*table))) cancelled_ = true;
     }
@@ -248,6 +285,7 @@ class PartsCheck {
   std::exception_ptr failure_;
   std::optional<types::Pairs> rest_;          // the parts behind the held ones, in one piece
   std::shared_ptr<std::atomic<bool>> go_on_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<CheckEnd> end_ = std::make_shared<CheckEnd>();
   output::BatchStreamSink* sink_ = nullptr;  // the sink whose batches are held back
   output::Sender<output::Table> tx_;          // the run's channel, while they are
   output::Receiver<output::Table> rx_;        // the batches held back
@@ -346,7 +384,10 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
     if (!part && ahead && ahead->part() == k) part = ahead->take();
     if (!part) part = parse_part(program, ranges, k);
     ahead.reset();
-    if (k + 1 < n && !held[k + 1]) ahead.emplace(program, ranges, k + 1);
+    // while the check goes on, the next part's parse waits for its end
+    if (k + 1 < n && !held[k + 1]) {
+      ahead.emplace(program, ranges, k + 1, check ? check->end() : nullptr);
+    }
     // the part parsed when the parts were made, and parses alike again
     if (!part) {
       return errors::fail(errors::ParseError{
