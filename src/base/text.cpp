@@ -146,6 +146,32 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::optional<double> short_decimal(std::string_view s) {
+  const char* p = s.data();
+  const char* const last = p + s.size();
+  const bool negative = p < last && *p == '-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::size_t fraction = 0;
+  bool point = false;
+  for (; p < last; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      ++count;
+      fraction += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (count == 0 || count > kExactDecimalDigits) return std::nullopt;
+  const double v = exact_decimal(digits, fraction);
+  return negative ? -v : v;
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); i += decode_utf8(s, i).len) ++count;

@@ -4,6 +4,7 @@
 // and the writing of warning lines.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,27 @@ std::size_t count_line_feeds(std::string_view s);
 // `stride`-th of them is appended to `after` (stride >= 1).
 std::size_t sampled_line_feeds(std::string_view s, std::size_t stride,
                                std::vector<std::size_t>& after);
+// ---------------------------------------------------------------------------
+// Short decimals
+
+// A decimal of at most kExactDecimalDigits digits, the common number of a
+// program: the integer its digits spell and the power of ten of its fraction
+// are both exact doubles, so that one division rounds its value as reading
+// the text does. Longer ones are read by the standard conversion.
+inline constexpr std::size_t kExactDecimalDigits = 15;
+inline constexpr double kExactPowersOfTen[kExactDecimalDigits + 1] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The value of the digits gathered into `digits` (at most
+// kExactDecimalDigits), of which the last `fraction_digits` follow the point.
+inline double exact_decimal(std::uint64_t digits, std::size_t fraction_digits) {
+  return static_cast<double>(digits) / kExactPowersOfTen[fraction_digits];
+}
+
+// The value of a whole text of the form [-]digits[.digits], [-]digits. or
+// [-].digits with at most kExactDecimalDigits digits; nothing for any other.
+std::optional<double> short_decimal(std::string_view s);
+
 // Characters of a text, an invalid byte counting as one.
 std::size_t char_count(std::string_view s);
 // Byte offset of character `n` (the end of the text when it has fewer).

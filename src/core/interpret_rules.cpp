@@ -151,42 +151,6 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-namespace {
-
-// The powers of ten a double holds exactly.
-constexpr std::array<double, 16> kExactTens{1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-// A literal of the form [-]digits[.digits] with at most 15 digits, the
-// common one: the integer its digits spell and the power of ten of its
-// fraction are exact doubles, so that one division rounds the value as
-// reading the text does. Nothing for any other form.
-std::optional<double> short_decimal(const char* p, const char* last) {
-  const bool negative = p < last && *p == '-';
-  if (negative) ++p;
-  std::uint64_t digits = 0;
-  std::size_t count = 0;
-  std::size_t fraction = 0;
-  bool point = false;
-  for (; p < last; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-      ++count;
-      fraction += point ? 1 : 0;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (count == 0 || count >= kExactTens.size()) return std::nullopt;
-  const double v = static_cast<double>(digits) / kExactTens[fraction];
-  return negative ? -v : v;
-}
-
-}  // namespace
-
 std::optional<double> parse_literal(std::string_view text) {
   text = text::trim(text, kBlanks);
   if (text.empty()) return std::nullopt;
@@ -194,7 +158,7 @@ std::optional<double> parse_literal(std::string_view text) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (*first == '+') ++first;
-  if (auto quick = short_decimal(first, last)) return quick;
+  if (auto quick = text::short_decimal({first, last})) return quick;
   auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // overflow reads as an infinity, underflow as zero, like strtod

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace kelvane::line_driver {
 
 // ---------------------------------------------------------------------------
@@ -40,12 +42,7 @@ inline std::size_t skip_blanks(std::string_view s, std::size_t p) {
 // ---------------------------------------------------------------------------
 // Numbers
 
-// Powers of ten that a double holds exactly.
-inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// A number of more than 15 digits, read by the standard conversion (an
+// A number of more digits than text::kExactDecimalDigits, read by the standard conversion (an
 // overflow reads as an infinity, an underflow as zero).
 double convert_number(std::string_view text);
 
@@ -53,9 +50,9 @@ double convert_number(std::string_view text);
 // more digits, optionally "." and digits; the character after it must not be
 // a letter, "." or "_". Advances `pos` past the number.
 //
-// Up to 15 digits are gathered as they are scanned into one integer: it and
-// the power of ten to divide it by are both exact, so the one division rounds
-// as reading the text does. Longer numbers are read by convert_number.
+// Up to text::kExactDecimalDigits digits are gathered as they are scanned
+// into one integer, whose value text::exact_decimal gives; longer numbers are
+// read by convert_number.
 [[gnu::always_inline]] inline std::optional<double> scan_number(std::string_view s,
                                                                 std::size_t& pos) {
   std::size_t p = pos;
@@ -76,8 +73,8 @@ double convert_number(std::string_view text);
   }
   if (p < n && (is_letter(s[p]) || s[p] == '.' || s[p] == '_')) return std::nullopt;
   pos = p;
-  if (count <= 15) [[likely]] {
-    const double v = static_cast<double>(mantissa) / kExactPowersOfTen[fraction];
+  if (count <= text::kExactDecimalDigits) [[likely]] {
+    const double v = text::exact_decimal(mantissa, fraction);
     return negative ? -v : v;
   }
   return convert_number(s.substr(start, p - start));
