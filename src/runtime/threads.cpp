@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cxxabi.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,16 +18,56 @@
 // first exception, and the module's thread-local data are made on first use:
 // both are allocated then, and a thread whose first use comes when memory is
 // gone ends the process ("cannot allocate memory for thread-local data").
-// So each thread makes them as it starts, after checking that memory is
-// there, and tells its maker whether it could.
+// So each thread makes them as it starts, after making sure that the memory
+// for them is its own, and tells its maker whether it could.
 namespace kelvane::runtime {
 
 namespace {
 
 // Room a thread checks for before it makes its thread-local data: far more
 // than they take, below the size from which the allocator maps memory of
-// its own, so that what is freed here is what they are made from.
+// its own.
 constexpr std::size_t kStartRoom = std::size_t{64} << 10;
+
+// The C library keeps the small blocks a thread frees for that thread's next
+// requests of their sizes, and makes the thread-local data with the same
+// allocator. A thread that frees blocks of every small size just before
+// first use has the thread-local data made from them: between the check
+// and the use, no other thread can take that memory. Two of each size up to
+// this one, in steps of the allocator's alignment.
+constexpr std::size_t kKeptSmallest = 16;
+constexpr std::size_t kKeptLargest = 512;
+constexpr std::size_t kKeptEach = 2;
+constexpr std::size_t kKeptBlocks = kKeptEach * (kKeptLargest / kKeptSmallest);
+
+// A thread to which the allocator could give no heap of its own (it could
+// not reserve one: memory is short) maps each block apart and keeps none
+// that it frees. A small block that comes with a page's room tells it.
+constexpr std::size_t kRoomOfAMappedBlock = 1024;
+
+// Takes the blocks and frees them into the thread's keeping. False when
+// memory for them is not there, or the thread cannot keep them.
+bool keep_small_blocks() noexcept {
+  void* blocks[kKeptBlocks];
+  std::size_t taken = 0;
+  bool kept = true;
+  for (std::size_t size = kKeptSmallest; kept && size <= kKeptLargest; size += kKeptSmallest) {
+    for (std::size_t i = 0; i < kKeptEach; ++i) {
+      void* block = std::malloc(size);
+      if (block == nullptr) {
+        kept = false;
+        break;
+      }
+      blocks[taken++] = block;
+    }
+  }
+#ifdef __GLIBC__
+  if (kept && malloc_usable_size(blocks[0]) >= kRoomOfAMappedBlock) kept = false;
+#endif
+  // freed in the order taken: the cache of each size holds both
+  for (std::size_t i = 0; i < taken; ++i) std::free(blocks[i]);
+  return kept;
+}
 
 // One thread-local of the module's: using it makes the module's block.
 thread_local volatile int module_thread_data = 0;
@@ -70,6 +113,7 @@ bool make_thread_ready_to_throw() noexcept {
   if (room == nullptr) return false;
   static_cast<volatile char*>(room)[0] = 0;
   std::free(room);
+  if (!keep_small_blocks()) return false;
   module_thread_data = 1;
   return abi::__cxa_get_globals() != nullptr;
 }
