@@ -18,6 +18,7 @@
 #include "core/block_shortcuts.hpp"
 #include "core/interpret_rules.hpp"
 #include "core/jumps.hpp"
+#include "core/vm.hpp"
 #include "language/parse_explain.hpp"
 #include "language/parser.hpp"
 #include "line_driver/execute.hpp"
@@ -295,7 +296,7 @@ class PartsCheck {
 
 bool may_run_in_parts(std::string_view program, const state::State& state,
                       const runtime::PathOptions& options, std::size_t threads) {
-  return options.stage1 && !options.frame_stack && !state.record_all_jump_targets &&
+  return options.stage1 && !state.record_all_jump_targets &&
          threads >= 2 && program.size() >= 2 * limits::kRunPartBytes &&
          program.size() >= limits::kParallelParseMinBytes &&
          program.size() <= limits::kMaxParseBytes;
@@ -322,6 +323,7 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
   std::vector<Range>& ranges = parts.ranges;
   std::vector<std::optional<types::Pairs>>& held = parts.held;
   std::shared_ptr<PartsCheck> check = std::move(parts.check);
+  const bool frame_stack = parts.frame_stack;
   const std::size_t held_count = std::min(limits::kHeldParts, ranges.size());
   // the held parts' batches wait for the check where this thread sends them
   bool holding = false;
@@ -404,7 +406,8 @@ errors::Result<Flow> run_in_parts(std::string_view program, Parts parts, output:
     part.reset();
     errors::Result<Flow> flow = Flow::cont();
     try {
-      flow = interpret_rules::interpret_blocks(blocks, rows, state);
+      flow = frame_stack ? interpret_rules::vm::run(blocks, rows, state)
+                         : interpret_rules::interpret_blocks(blocks, rows, state);
     } catch (const runtime::RunCancelled&) {
       // held parts stopped by the check end in the whole program's parse
       // error; a run whose consumer is gone ends as such runs do

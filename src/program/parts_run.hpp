@@ -20,8 +20,8 @@
 
 namespace kelvane::parts_run {
 
-// Whether the program may run in parts, if it has structures: the tree
-// executor's run of a program (not an initial-state one, whose jump targets
+// Whether the program may run in parts, if it has structures: a run of a
+// program by either executor (not an initial-state one, whose jump targets
 // are all kept), large enough for parts, with a second core to parse the
 // next part on.
 bool may_run_in_parts(std::string_view program, const state::State& state,
@@ -39,6 +39,8 @@ struct Parts {
   // the check of the parts behind the held ones, when it goes on while the
   // held parts run (their batches held back until it ends)
   std::shared_ptr<PartsCheck> check;
+  // each part run by the frame-stack executor, else by the tree executor
+  bool frame_stack = false;
 };
 
 // The parts that `cuts` make of the program, every one parsed on the pool.
@@ -51,7 +53,7 @@ struct Parts {
 std::optional<Parts> make_parts(std::string_view program, std::span<const std::size_t> cuts,
                                 bool check_while_running = false);
 
-// Runs the parts in turn, as the tree executor runs the program's list of
+// Runs the parts in turn, as the executor runs the program's list of
 // blocks. When the parts' check goes on as the held parts run (their rows
 // go to batches, written on this thread), their batches wait in a channel of
 // its own until the check ends; then they go on, or, when a part does not

@@ -57,9 +57,10 @@ errors::Result<RunPlan> make_run_plan(std::string_view program, const state::Sta
   // the parts behind the first are checked while the first run, where their
   // batches can be held back until the check ends (written on the run's
   // thread)
-  if (plan.path == Path::Tree && in_parts) {
+  if (in_parts) {
     plan.parts = parts_run::make_parts(program, plan.cuts,
                                        context.batches && !plan.batches_on_own_thread);
+    if (plan.parts) plan.parts->frame_stack = plan.path == Path::FrameStack;
   }
   return plan;
 }

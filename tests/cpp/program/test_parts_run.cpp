@@ -36,12 +36,15 @@ TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
     // every cut, and each one alone
     std::vector<std::vector<std::size_t>> cut_sets = {cuts};
     for (std::size_t c : cuts) cut_sets.push_back({c});
-    for (const bool batches : {false, true}) {
+    // either executor runs the parts as it runs the whole tree
+    for (const auto& [batches, frame_stack] :
+         {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
       OutputMode mode;
       mode.batches = batches;
       mode.batch_size = 2;
       Config config;
       config.path.stage1 = true;
+      config.path.frame_stack = frame_stack;
       const Outcome whole = run_program(
           text, config,
           [](state::State& state, output::OutputRows& rows,
@@ -61,13 +64,14 @@ TEST(PartsRun, EveryCutGivesTheRunOfTheWholeTree) {
               auto parts = parts_run::make_parts(text, set);
               ran = parts.has_value();
               if (!parts) return Flow::cont();
+              parts->frame_stack = frame_stack;
               auto r = parts_run::run_in_parts(text, std::move(*parts), rows, state);
               if (!r) return errors::fail(std::move(r.error()));
               return Flow::cont();
             },
             mode);
         ASSERT_TRUE(ran) << text;
-        expect_same_outcome(whole, parts, text);
+        expect_same_outcome(whole, parts, text + (frame_stack ? " (frame stack)" : ""));
       }
     }
   }
