@@ -137,7 +137,8 @@ TEST(RunPlan, ALargeProgramRunsInPartsOnlyWhenEveryPartParsesAndNothingJumps) {
   const std::vector<Case> cases = {
       {"loops", "", runtime::PathOptions{}, 2, true},
       {"one thread", "", runtime::PathOptions{}, 1, false},
-      {"the frame stack", "", options_of(true, true, kNever), 2, false},
+      // its parts are run by the frame-stack executor
+      {"the frame stack", "", options_of(true, true, kNever), 2, true},
       {"no line driver", "", options_of(false, false, kNever), 2, false},
       // a jump could reach from one part into another
       {"the letters GOTO", "X1 ;goto\n", runtime::PathOptions{}, 2, false},
@@ -156,6 +157,7 @@ TEST(RunPlan, ALargeProgramRunsInPartsOnlyWhenEveryPartParsesAndNothingJumps) {
       EXPECT_FALSE(plan->cuts.empty()) << c.name;
     }
     if (!plan->parts) continue;
+    EXPECT_EQ(plan->parts->frame_stack, c.options.frame_stack) << c.name;
     EXPECT_GE(plan->parts->ranges.size(), 2u) << c.name;
     EXPECT_EQ(plan->parts->held.size(), plan->parts->ranges.size()) << c.name;
     EXPECT_TRUE(plan->parts->held.front().has_value()) << c.name;
