@@ -204,27 +204,32 @@ TEST(PartsRun, TheCheckWhileTheHeldPartsRun) {
     std::vector<std::size_t> cuts;
     ASSERT_TRUE(structure_scan::check_structures(text, false, text.size(), &cuts)) << text;
     ASSERT_GE(cuts.size(), 3u) << text;
-    const Seen whole = run_as_the_worker(
-        text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
-          return interpreter::interpret_file(std::string_view(text), state, rows,
-                                             runtime::PathOptions{});
-        });
-    bool checked_while_running = false;
-    const Seen parts = run_as_the_worker(
-        text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
-          auto parts = parts_run::make_parts(text, cuts, true);
-          if (!parts) return errors::fail(errors::ParseError{"no parts"});
-          checked_while_running = parts->check != nullptr;
-          auto r = parts_run::run_in_parts(text, std::move(*parts), rows, state);
-          if (!r) return errors::fail(std::move(r.error()));
-          if (const auto* jump = r->jump_request())
-            return errors::fail(jump->into_not_found_error(state));
-          return {};
-        });
-    EXPECT_TRUE(checked_while_running) << text;
-    EXPECT_EQ(whole.error, parts.error) << text;
-    EXPECT_EQ(whole.warnings, parts.warnings) << text;
-    EXPECT_EQ(whole.batches, parts.batches) << text;
+    // either executor runs the parts
+    for (const bool frame_stack : {false, true}) {
+      runtime::PathOptions options;
+      options.frame_stack = frame_stack;
+      const Seen whole = run_as_the_worker(
+          text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
+            return interpreter::interpret_file(std::string_view(text), state, rows, options);
+          });
+      bool checked_while_running = false;
+      const Seen parts = run_as_the_worker(
+          text, [&](state::State& state, output::OutputRows& rows) -> errors::Status {
+            auto parts = parts_run::make_parts(text, cuts, true);
+            if (!parts) return errors::fail(errors::ParseError{"no parts"});
+            checked_while_running = parts->check != nullptr;
+            parts->frame_stack = frame_stack;
+            auto r = parts_run::run_in_parts(text, std::move(*parts), rows, state);
+            if (!r) return errors::fail(std::move(r.error()));
+            if (const auto* jump = r->jump_request())
+              return errors::fail(jump->into_not_found_error(state));
+            return {};
+          });
+      EXPECT_TRUE(checked_while_running) << text;
+      EXPECT_EQ(whole.error, parts.error) << text << frame_stack;
+      EXPECT_EQ(whole.warnings, parts.warnings) << text << frame_stack;
+      EXPECT_EQ(whole.batches, parts.batches) << text << frame_stack;
+    }
   }
 }
 
