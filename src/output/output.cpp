@@ -271,13 +271,17 @@ constexpr std::size_t kMaxReturnedRows = 2 * limits::kRowChannelCapacity + 256;
 constexpr std::size_t kMaxReturnedRowEntries = 256;
 }  // namespace
 
+bool RowReturns::keeps(const Row& row) noexcept {
+  return row.cells.capacity() <= kMaxReturnedRowEntries &&
+         row.variables.capacity() <= kMaxReturnedRowEntries;
+}
+
 void RowReturns::give_back(std::vector<Row>& rows) {
   std::vector<Row> surplus;
   {
     std::lock_guard lock(mutex_);
     for (Row& r : rows) {
-      if (rows_.size() < kMaxReturnedRows && r.cells.capacity() <= kMaxReturnedRowEntries &&
-          r.variables.capacity() <= kMaxReturnedRowEntries)
+      if (rows_.size() < kMaxReturnedRows && keeps(r))
         rows_.push_back(std::move(r));
       else
         surplus.push_back(std::move(r));

@@ -41,6 +41,10 @@ class RowReturns {
   // The consumer's side: hands back the rows (their contents as they are),
   // leaving `rows` empty. Beyond a bound the surplus is freed here instead.
   void give_back(std::vector<Row>& rows);
+  // Whether a row is light enough to be kept for another block; a heavier
+  // one (a DEF of an array records a variable change per element) is freed
+  // instead, by the consumer as soon as it has taken the row.
+  static bool keeps(const Row& row) noexcept;
   // The maker's side: every row handed back so far, appended to `out`.
   void take_all(std::vector<Row>& out);
 

@@ -203,9 +203,14 @@ struct RowIterCore {
   PyObject* carried_dict = nullptr;  // owned
   std::size_t carried_lists = 0;     // carried values that are lists
 
-  // Keeps a row turned into an item for the worker to fill again.
+  // Keeps a row turned into an item for the worker to fill again. A row too
+  // heavy to be kept is freed here and now: held among the rows handed back
+  // together, 64 rows of a DEF of a large array each would stay alive.
   void hand_back(Row&& row) {
-    if (!returns) return;
+    if (!returns || !output::RowReturns::keeps(row)) {
+      Row gone = std::move(row);
+      return;
+    }
     done.push_back(std::move(row));
     if (done.size() >= kHandBackRows) returns->give_back(done);
   }
