@@ -84,14 +84,15 @@ def test_a_growing_program_ends_with_an_error(case):
 
 
 # Programs whose rows are each heavy but taken one at a time: the rows the
-# iterator has taken must not pile up (a DEF of a three-million-element array
-# records a variable change per element, some 120 MB a row; 64 such rows kept
-# for the worker to fill again would pass the limit). Each ends with its rows.
+# iterator has taken must not pile up (a DEF of a million-element array
+# records a variable change per element, some 40 MB a row; thirty such rows
+# kept for the worker to fill again pass the child's limit, lowered to 1 GB
+# here). Each ends with its rows.
 HEAVY_ROWS = {
     "a large DEF on every pass, with variables": (
-        "FOR R1=1 TO 30\nDEF REAL AR[3000000]\nX=R1\nENDFOR\n", {"include_variables": True}, 91),
+        "FOR R1=1 TO 30\nDEF REAL AR[1000000]\nX=R1\nENDFOR\n", {"include_variables": True}, 91),
     "a large DEF on every pass, with variables, not filled": (
-        "FOR R1=1 TO 30\nDEF REAL AR[3000000]\nX=R1\nENDFOR\n",
+        "FOR R1=1 TO 30\nDEF REAL AR[1000000]\nX=R1\nENDFOR\n",
         {"include_variables": True, "forward_fill": False}, 91),
 }
 
@@ -102,6 +103,7 @@ def test_heavy_rows_taken_one_by_one_are_not_held(case):
         pytest.skip("no address-space limit under the sanitizer")
     program, options, rows = HEAVY_ROWS[case]
     result, _ = run_child(f"""
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         run = lambda: count(kelvane.nc_to_rows({program!r}, **{options!r}))
         print(json.dumps(outcome(run)))
     """)
