@@ -115,6 +115,7 @@ std::size_t count_line_feeds(std::string_view s);
 // `stride`-th of them is appended to `after` (stride >= 1).
 std::size_t sampled_line_feeds(std::string_view s, std::size_t stride,
                                std::vector<std::size_t>& after);
+
 // ---------------------------------------------------------------------------
 // Short decimals
 

@@ -42,8 +42,9 @@ inline std::size_t skip_blanks(std::string_view s, std::size_t p) {
 // ---------------------------------------------------------------------------
 // Numbers
 
-// A number of more digits than text::kExactDecimalDigits, read by the standard conversion (an
-// overflow reads as an infinity, an underflow as zero).
+// A number of more digits than text::kExactDecimalDigits, read by the
+// standard conversion (an overflow reads as an infinity, an underflow as
+// zero).
 double convert_number(std::string_view text);
 
 // The number scanner, inline where words are decoded: an optional "-", one or
