@@ -235,8 +235,7 @@ errors::Result<double> evaluate_function(const types::Pair& call, state::State& 
   if (list_at >= end || tokens[list_at].rule != types::Rule::function_arguments) {
     return fail(annotate_error(call, "function evaluation", "Missing function arguments", state));
   }
-  const std::string_view written =
-      call.input().substr(tokens[name_at].pos, tokens.end_of(name_at) - tokens[name_at].pos);
+  const std::string_view written = call.as_str_at(name_at);
   const text::UpperBuf name_buf(written);
   const std::string_view name = name_buf.view();
 

@@ -116,8 +116,7 @@ errors::Result<double> interpret_primary(ExprWalk& w, std::uint32_t primary) {
       const std::uint32_t name = at + 1;
       if (name < tokens[at].next && (tokens[name].rule == types::Rule::identifier ||
                                      tokens[name].rule == types::Rule::nc_variable)) {
-        const std::string_view text =
-            w.expr.input().substr(tokens[name].pos, tokens.end_of(name) - tokens[name].pos);
+        const std::string_view text = w.expr.as_str_at(name);
         if (const double* value = state.symbol_table.find_spelled(text)) return *value;
       }
       auto written = interpret_variable(child, state);

@@ -66,20 +66,17 @@ namespace {
 
 // The jump key the node at token `i` carries, read by its tokens: its label
 // (a label_def) or its block number; nothing for any other node.
-std::optional<std::string> carried_jump_key_at(const types::TokenBuffer& tokens,
-                                               std::string_view input, std::uint32_t i) {
-  auto text_of = [&](std::uint32_t k) {
-    return input.substr(tokens[k].pos, tokens.end_of(k) - tokens[k].pos);
-  };
+std::optional<std::string> carried_jump_key_at(const types::ParseTree& tree, std::uint32_t i) {
+  const types::TokenBuffer& tokens = tree.tokens;
   const Rule rule = tokens[i].rule;
   if (rule == Rule::label_def) {
     // its name, the first child; else its text without the colon
-    if (i + 1 < tokens[i].next) return label_jump_key(text_of(i + 1));
-    std::string_view text = text_of(i);
+    if (i + 1 < tokens[i].next) return label_jump_key(tree.text_of(i + 1));
+    std::string_view text = tree.text_of(i);
     if (text.ends_with(':')) text.remove_suffix(1);
     return label_jump_key(text);
   }
-  if (rule == Rule::block_number) return block_number_jump_key(text_of(i));
+  if (rule == Rule::block_number) return block_number_jump_key(tree.text_of(i));
   return std::nullopt;
 }
 
@@ -181,7 +178,7 @@ JumpKeyTable scan_jump_targets(std::span<const Pair> blocks) {
     const types::TokenBuffer& tokens = block.tree()->tokens;
     const std::uint32_t end = block.children_end();
     for (std::uint32_t k = block.children_begin(); k < end; k = tokens[k].next) {
-      std::optional<std::string> key = carried_jump_key_at(tokens, block.input(), k);
+      std::optional<std::string> key = carried_jump_key_at(*block.tree(), k);
       if (key) table[std::move(*key)].push_back(i);
     }
   }
@@ -203,7 +200,7 @@ void for_each_carried_jump_key(const Pair& block, const std::function<void(std::
   const types::TokenBuffer& tokens = block.tree()->tokens;
   const std::uint32_t end = block.children_end();
   for (std::uint32_t i = block.children_begin(); i < end; i = tokens[i].next) {
-    std::optional<std::string> key = carried_jump_key_at(tokens, block.input(), i);
+    std::optional<std::string> key = carried_jump_key_at(*block.tree(), i);
     if (key) f(std::move(*key));
   }
 }
@@ -243,7 +240,7 @@ state::StrSet named_jump_keys(const types::ParseTree& tree) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const types::NodeToken& t = tokens[i];
     if (t.rule != Rule::goto_target) continue;
-    named.insert(target_jump_key(tree.input.substr(t.pos, tokens.end_of(i) - t.pos)));
+    named.insert(target_jump_key(tree.text_of(i)));
   }
   return named;
 }
@@ -403,11 +400,7 @@ Result<Flow> interpret_goto(const Pair& goto_statement, State& state) {
   if (target_at >= end) {
     return fail(annotate_error(goto_statement, "jump statement", "missing jump target", state));
   }
-  const types::TokenBuffer& tokens = goto_statement.tree()->tokens;
-  const std::string_view input = goto_statement.input();
-  auto text_of = [&](std::uint32_t i) {
-    return text::trim(input.substr(tokens[i].pos, tokens.end_of(i) - tokens[i].pos), kBlanks);
-  };
+  auto text_of = [&](std::uint32_t i) { return text::trim(goto_statement.as_str_at(i), kBlanks); };
   const std::string_view keyword = text_of(kw);
   JumpDirection direction;
   bool goto_c = false;

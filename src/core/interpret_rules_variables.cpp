@@ -26,9 +26,7 @@ errors::Result<std::string> interpret_variable(const types::Pair& node, const st
   }
   const types::Rule r = node.rule_at(child);
   if (r == types::Rule::identifier || r == types::Rule::nc_variable) {
-    const types::TokenBuffer& tokens = node.tree()->tokens;
-    const std::size_t pos = tokens[child].pos;
-    return text::to_upper(node.input().substr(pos, tokens.end_of(child) - pos));
+    return text::to_upper(node.as_str_at(child));
   }
   return fail(annotate_error(node, "variable parsing",
                              cat({"Expected identifier, found '", types::rule_name(r), "'"}),

@@ -154,6 +154,11 @@ struct ParseTree {
   std::string_view input;
   LineIndex lines;
   LineHint line_hint;
+
+  // The input text the node at token index i matched.
+  std::string_view text_of(std::size_t i) const {
+    return input.substr(tokens[i].pos, tokens.end_of(i) - tokens[i].pos);
+  }
 };
 
 class Pairs;
@@ -192,6 +197,7 @@ class Pair {
   std::uint32_t next_sibling(std::uint32_t i) const { return tree_->tokens[i].next; }
   Rule rule_at(std::uint32_t i) const { return tree_->tokens[i].rule; }
   std::size_t start_pos_at(std::uint32_t i) const { return tree_->tokens[i].pos; }
+  std::string_view as_str_at(std::uint32_t i) const { return tree_->text_of(i); }
   // The node at token index i of this tree, with this node's line offset.
   Pair node_at(std::uint32_t i) const { return Pair(tree_, i, line_offset_); }
   // Moves this handle to the node at token index i of its tree, keeping its
